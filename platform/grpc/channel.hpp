@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
