@@ -1,0 +1,171 @@
+#include "src/api/dispatcher.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "proto/json/json.hpp"
+#include "src/api/commands.hpp"
+
+namespace halven::api {
+namespace {
+
+enum class Command {
+    List, Delete, Upsert, Export, Import, Update, GetTags, GetStatus, FetchRoutes, WaitForBackend,
+    StartStatusUpdates,
+};
+
+// The name's length picks the candidates; only those are compared byte for byte.
+std::optional<Command> command_from_name(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            if (name == "list") return Command::List;
+            break;
+        case 6:
+            if (name == "delete") return Command::Delete;
+            if (name == "upsert") return Command::Upsert;
+            if (name == "export") return Command::Export;
+            if (name == "import") return Command::Import;
+            if (name == "update") return Command::Update;
+            break;
+        case 8:
+            if (name == "get_tags") return Command::GetTags;
+            break;
+        case 10:
+            if (name == "get_status") return Command::GetStatus;
+            break;
+        case 12:
+            if (name == "fetch_routes") return Command::FetchRoutes;
+            break;
+        case 16:
+            if (name == "wait_for_backend") return Command::WaitForBackend;
+            break;
+        case 20:
+            if (name == "start_status_updates") return Command::StartStatusUpdates;
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+struct Call {
+    std::string name;
+    Payload args;
+};
+
+// Looks `key` up in the call's arguments and converts it with `reader`; the error is the text the
+// page receives.
+template <class Reader>
+auto read_argument(const Call& call, std::string_view key, Reader reader)
+    -> Expected<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type, std::string> {
+    std::string prefix = "invalid args `" + std::string(key) + "` for command `" + call.name + "`: ";
+    if (std::holds_alternative<RawPayload>(call.args)) {
+        return Unexpected(prefix + "command " + call.name + " expected a value for key " + std::string(key) +
+                          " but the IPC call used a bytes payload");
+    }
+    const auto& args = std::get<nlohmann::json>(call.args);
+    auto found = args.is_object() ? args.find(key) : args.end();
+    if (!args.is_object() || found == args.end()) {
+        return Unexpected(prefix + "command " + call.name + " missing required key " + std::string(key));
+    }
+    auto value = reader(*found);
+    if (!value) return Unexpected(prefix + value.error());
+    return std::move(*value);
+}
+
+void answer(Responder& responder, CommandResult result) {
+    if (result) {
+        responder.resolve(*result);
+    } else {
+        responder.reject(std::move(result).error());
+    }
+}
+
+awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command command, const Call& call) {
+    AppState& state = shell->app_state();
+    switch (command) {
+        case Command::List: {
+            auto selector = read_argument(call, "selector", cli::selector_from_json);
+            if (!selector) co_return Unexpected(std::move(selector).error());
+            co_return co_await list_records(state, std::move(*selector));
+        }
+        case Command::Delete: {
+            auto selector = read_argument(call, "selector", cli::selector_from_json);
+            if (!selector) co_return Unexpected(std::move(selector).error());
+            co_return co_await delete_records(state, std::move(*selector));
+        }
+        case Command::Upsert: {
+            auto record = read_argument(call, "record", cli::record_from_json);
+            if (!record) co_return Unexpected(std::move(record).error());
+            co_return co_await upsert_record(state, std::move(*record));
+        }
+        case Command::Export: {
+            auto request = read_argument(call, "exportRequest", cli::export_request_from_json);
+            if (!request) co_return Unexpected(std::move(request).error());
+            co_return co_await export_connections(*shell, std::move(*request));
+        }
+        case Command::Import:
+            co_return co_await import_connections(*shell);
+        case Command::Update: {
+            auto request = read_argument(call, "updateRequest", cli::listener_update_request_from_json);
+            if (!request) co_return Unexpected(std::move(request).error());
+            co_return co_await update_listeners(state, std::move(*request));
+        }
+        case Command::GetTags:
+            co_return co_await get_tags(state);
+        case Command::GetStatus: {
+            auto selector = read_argument(call, "selector", cli::selector_from_json);
+            if (!selector) co_return Unexpected(std::move(selector).error());
+            co_return co_await get_status(state, std::move(*selector));
+        }
+        case Command::FetchRoutes: {
+            auto request = read_argument(call, "request", cli::fetch_routes_request_from_json);
+            if (!request) co_return Unexpected(std::move(request).error());
+            co_return co_await fetch_routes(state, std::move(*request));
+        }
+        case Command::WaitForBackend:
+            co_return co_await wait_for_backend(state);
+        case Command::StartStatusUpdates: {
+            auto id = read_argument(call, "connectionId", cli::string_from_json);
+            if (!id) co_return Unexpected(std::move(id).error());
+            co_return co_await start_status_updates(shell, std::move(*id));
+        }
+    }
+    co_return Unexpected(command_not_found(call.name));
+}
+
+awaitable<void> command_task(std::shared_ptr<Shell> shell, Command command, Call call, Responder responder) {
+    CommandResult result = Unexpected(std::string());
+    try {
+        result = co_await run(shell, command, call);
+    } catch (const std::exception& e) {
+        // Nothing may leave a page's promise pending because a task failed on the way.
+        result = Unexpected(std::string(e.what()));
+    }
+    answer(responder, std::move(result));
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
+bool invoke_handler(std::shared_ptr<Shell> shell, std::string_view name, Payload args, Responder& responder) {
+    auto command = command_from_name(name);
+    if (!command) return false;
+    auto& runtime = shell->runtime();
+    boost::asio::co_spawn(runtime,
+                          command_task(std::move(shell), *command, Call{std::string(name), std::move(args)},
+                                       std::move(responder)),
+                          boost::asio::detached);
+    return true;
+}
+
+}  // namespace halven::api

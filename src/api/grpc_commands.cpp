@@ -1,0 +1,76 @@
+// list, delete, upsert, get_tags, update, get_status and fetch_routes: one unary call each.
+#include <utility>
+
+#include "platform/grpc/status_text.hpp"
+#include "proto/json/json.hpp"
+#include "src/api/commands.hpp"
+
+namespace halven::api {
+namespace {
+
+std::string call_failed(const Status& status) { return "gRPC call failed: " + grpc::status_text(status); }
+
+CommandResult from_json_result(cli::JsonResult<nlohmann::json> written) {
+    if (!written) return Unexpected(std::move(written).error());
+    return std::move(*written);
+}
+
+}  // namespace
+
+awaitable<CommandResult> list_records(const AppState& state, cli::Selector selector) {
+    auto client = acquire_config_client(state);
+    if (!client) co_return Unexpected(std::move(client).error());
+    auto reply = co_await client->List(std::move(selector));
+    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    co_return from_json_result(cli::records_to_json(*reply));
+}
+
+awaitable<CommandResult> delete_records(const AppState& state, cli::Selector selector) {
+    auto client = acquire_config_client(state);
+    if (!client) co_return Unexpected(std::move(client).error());
+    auto reply = co_await client->Delete(std::move(selector));
+    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    co_return nlohmann::json::object();
+}
+
+awaitable<CommandResult> upsert_record(const AppState& state, cli::Record record) {
+    auto client = acquire_config_client(state);
+    if (!client) co_return Unexpected(std::move(client).error());
+    auto reply = co_await client->Upsert(std::move(record));
+    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    co_return from_json_result(cli::record_to_json(*reply));
+}
+
+awaitable<CommandResult> get_tags(const AppState& state) {
+    auto client = acquire_config_client(state);
+    if (!client) co_return Unexpected(std::move(client).error());
+    auto reply = co_await client->GetTags();
+    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    co_return cli::get_tags_response_to_json(*reply);
+}
+
+awaitable<CommandResult> update_listeners(const AppState& state, cli::ListenerUpdateRequest request) {
+    auto client = acquire_listener_client(state);
+    if (!client) co_return Unexpected(std::move(client).error());
+    auto reply = co_await client->Update(std::move(request));
+    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    co_return cli::listener_status_response_to_json(std::move(*reply));
+}
+
+awaitable<CommandResult> get_status(const AppState& state, cli::Selector selector) {
+    auto client = acquire_listener_client(state);
+    if (!client) co_return Unexpected(std::move(client).error());
+    auto reply = co_await client->GetStatus(std::move(selector));
+    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    co_return cli::listener_status_response_to_json(std::move(*reply));
+}
+
+awaitable<CommandResult> fetch_routes(const AppState& state, cli::FetchRoutesRequest request) {
+    auto client = acquire_config_client(state);
+    if (!client) co_return Unexpected(std::move(client).error());
+    auto reply = co_await client->FetchRoutes(std::move(request));
+    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    co_return cli::fetch_routes_response_to_json(*reply);
+}
+
+}  // namespace halven::api

@@ -1,0 +1,45 @@
+// start_status_updates and its forwarders: one open stream per successful call, each turning its
+// messages into `status_update` events until the stream ends or fails.
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/base/log.hpp"
+#include "platform/grpc/status_text.hpp"
+#include "proto/json/json.hpp"
+#include "src/api/commands.hpp"
+
+namespace halven::api {
+
+awaitable<CommandResult> start_status_updates(std::shared_ptr<Shell> shell, std::string connection_id) {
+    auto client = acquire_listener_client(shell->app_state());
+    if (!client) co_return Unexpected(std::move(client).error());
+
+    auto stream = co_await client->StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
+    if (!stream) {
+        log::error(kApiLogTarget, "Failed to start status updates: " + grpc::status_text(stream.error()));
+        co_return Unexpected(std::string("Failed to start status updates"));
+    }
+    auto& runtime = shell->runtime();
+    // Nothing keeps a handle to the forwarder: it ends with its stream or with the application.
+    boost::asio::co_spawn(runtime, forward_status_updates(std::move(shell), std::move(*stream)),
+                          boost::asio::detached);
+    co_return nullptr;
+}
+
+awaitable<void> forward_status_updates(std::shared_ptr<Shell> shell, cli::StatusUpdateStream stream) {
+    for (;;) {
+        auto next = co_await stream.next();
+        if (!next) {
+            log::warn(kApiLogTarget, "Error receiving status update: " + grpc::status_text(next.error()));
+            co_return;
+        }
+        if (!next->has_value()) co_return;
+        // An update whose timestamp has no text is skipped; the next one may well have one.
+        auto payload = cli::connection_status_update_to_json(**next);
+        if (payload) shell->emit("status_update", std::move(*payload));
+    }
+}
+
+}  // namespace halven::api
