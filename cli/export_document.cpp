@@ -1,0 +1,56 @@
+#include "cli/export_document.hpp"
+
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+namespace halven_cli {
+using halven::cli::Record;
+using nlohmann::json;
+
+namespace {
+constexpr int kFormat = 2;
+}
+
+std::string write_export_document(const std::vector<Record>& records, bool remove_tags) {
+  json list = json::array();
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  for (Record r : records) {
+    if (remove_tags) r.clear_tags();
+    std::string text;
+    // Printing a well-formed message cannot fail; a failure would leave the record out silently,
+    // so it is made loud instead.
+    if (!google::protobuf::util::MessageToJsonString(r, &text, options).ok()) std::abort();
+    list.push_back(json::parse(text));
+  }
+  json doc = {{"format", kFormat}, {"records", std::move(list)}};
+  return doc.dump(2) + "\n";
+}
+
+std::string read_export_document(const std::string& data, std::vector<Record>& out) {
+  out.clear();
+  json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return "the data is not a JSON document";
+  if (!doc.is_object()) return "the data is not a JSON object";
+  auto format = doc.find("format");
+  if (format == doc.end() || !format->is_number_integer() || format->get<long long>() != kFormat) {
+    return "the data is not an export of format 2";
+  }
+  auto records = doc.find("records");
+  if (records == doc.end() || !records->is_array()) return "the data has no \"records\" list";
+  std::vector<Record> parsed;
+  google::protobuf::util::JsonParseOptions options;
+  for (size_t i = 0; i < records->size(); ++i) {
+    const json& item = (*records)[i];
+    std::string where = "record " + std::to_string(i);
+    if (!item.is_object()) return where + " is not a JSON object";
+    Record r;
+    auto st = google::protobuf::util::JsonStringToMessage(item.dump(), &r, options);
+    if (!st.ok()) return where + ": " + std::string(st.message());
+    parsed.push_back(std::move(r));
+  }
+  out = std::move(parsed);
+  return {};
+}
+
+}  // namespace halven_cli

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cli/status_hub.hpp"
+#include "halven_cli.pb.h"
+
+namespace halven_cli {
+
+// The local listeners of the records: one per record at most. Each accepted TCP connection is
+// carried to the record's remote address, directly or through an HTTP CONNECT to its gateway,
+// and every step is published on the StatusHub.
+class ListenerManager {
+ public:
+  explicit ListenerManager(StatusHub& hub);
+  ~ListenerManager();  // stops every listener
+  ListenerManager(const ListenerManager&) = delete;
+  ListenerManager& operator=(const ListenerManager&) = delete;
+
+  // Starts the record's listener unless it already runs; the answer is its status.
+  halven::cli::ListenerStatus start(const halven::cli::Record& record);
+  // Stops the listener and closes its connections; the answer is its status afterwards.
+  halven::cli::ListenerStatus stop(const std::string& id);
+  halven::cli::ListenerStatus status(const std::string& id);
+  // Stops the listener and forgets its last error (the record is gone).
+  void forget(const std::string& id);
+
+  class Active;
+  struct ErrorSlot;
+
+ private:
+  struct Entry {
+    std::unique_ptr<Active> active;
+    std::shared_ptr<ErrorSlot> error;
+  };
+  halven::cli::ListenerStatus status_locked(Entry& entry);
+
+  StatusHub& hub_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace halven_cli

@@ -1,0 +1,137 @@
+// halven-cli: the HALVEN API process. Started by the application as
+//   halven-cli api --grpc-addr 127.0.0.1:<port>
+// it serves halven.cli.Config and halven.cli.Listener over plain-text HTTP/2 until it gets
+// SIGTERM or SIGINT. Its standard input is closed by the application at once and is never read.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/grpcpp.h>
+
+#include "cli/listener_manager.hpp"
+#include "cli/log.hpp"
+#include "cli/record_store.hpp"
+#include "cli/services.hpp"
+#include "cli/status_hub.hpp"
+#include "cli/tunnel.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: halven-cli api --grpc-addr <host>:<port>\n"
+    "\n"
+    "Serves the halven.cli gRPC services (Config and Listener) without TLS on <host>:<port>,\n"
+    "a loopback address such as 127.0.0.1:8800. Records are kept in\n"
+    "${XDG_CONFIG_HOME:-~/.config}/halven-cli/records.json; gateway routes are read from\n"
+    "routes.json in the same folder.\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "halven-cli: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+// The port is served without authentication and the records can hold client keys, so it is
+// only ever offered to this machine.
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::filesystem::path config_folder(std::string& error) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "halven-cli";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".config" / "halven-cli";
+  error = "cannot find the config folder: neither XDG_CONFIG_HOME nor HOME is an absolute path";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string grpc_addr;
+  bool api = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i == 1 && arg == "api") {
+      api = true;
+    } else if (arg == "--grpc-addr" && i + 1 < argc) {
+      grpc_addr = argv[++i];
+    } else if (arg.rfind("--grpc-addr=", 0) == 0) {
+      grpc_addr = std::string(arg.substr(12));
+    } else {
+      return usage_error("unexpected argument \"" + std::string(arg) + "\"");
+    }
+  }
+  if (!api) return usage_error("the command \"api\" is missing");
+  if (grpc_addr.empty()) return usage_error("--grpc-addr <host>:<port> is missing");
+  halven_cli::HostPort hp;
+  if (std::string err = halven_cli::split_host_port(grpc_addr, hp); !err.empty()) {
+    return usage_error("--grpc-addr " + err);
+  }
+  if (!is_loopback_host(hp.host)) {
+    return usage_error("--grpc-addr must be a loopback address (127.0.0.1, ::1 or localhost), not \"" +
+                       hp.host + "\"");
+  }
+
+  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::string error;
+  std::filesystem::path folder = config_folder(error);
+  if (folder.empty()) {
+    halven_cli::log_error(error);
+    return 1;
+  }
+  std::unique_ptr<halven_cli::RecordStore> store = halven_cli::RecordStore::open(folder, error);
+  if (!store) {
+    halven_cli::log_error("cannot start: " + error);
+    return 1;
+  }
+
+  halven_cli::StatusHub hub;
+  auto listeners = std::make_unique<halven_cli::ListenerManager>(hub);
+  halven_cli::ConfigService config(*store, *listeners, folder / "routes.json");
+  halven_cli::ListenerService listener(*store, *listeners, hub);
+
+  grpc::ServerBuilder builder;
+  // Without this a second process could bind the same port and share its connections.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  builder.AddListeningPort(grpc_addr, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&config);
+  builder.RegisterService(&listener);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    halven_cli::log_error("cannot listen on " + grpc_addr + ": the address cannot be bound");
+    return 1;
+  }
+  std::string served = hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
+  served += ":" + std::to_string(port);
+  halven_cli::log_info("serving halven.cli on " + served + " (records in " + store->file_path().string() + ")");
+
+  halven_cli::start_autostart_listeners(*store, *listeners);
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  halven_cli::log_info(std::string("stopping on signal ") + std::to_string(sig));
+  hub.close_all();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  listeners.reset();
+  return 0;
+}
