@@ -54,8 +54,11 @@ public:
     // status otherwise. After the end or a failure every further call returns the same outcome.
     awaitable<Expected<std::optional<Bytes>, Status>> next();
 
+    // Stops the stream on the server; next() then fails with CANCELLED.
+    void cancel();
+
 private:
-    friend class detail::ChannelCore;
+    friend class Channel;
     ServerStream(std::shared_ptr<detail::ChannelCore> core, std::shared_ptr<detail::Call> call);
     std::shared_ptr<detail::ChannelCore> core_;
     std::shared_ptr<detail::Call> call_;

@@ -1,0 +1,851 @@
+// The channel: one TCP connection, one nghttp2 client session, all of it on one strand.
+//
+// nghttp2 does no I/O. The read handler feeds what the socket delivers to
+// nghttp2_session_mem_recv; flush() drains nghttp2_session_mem_send into one buffer and writes it,
+// one write at a time. Callers never touch the session: they post their call to the strand and
+// wait for its events (response begun, reply messages, final status), which the strand hands
+// back to the caller's own executor.
+#include "platform/grpc/channel.hpp"
+
+#include <array>
+#include <charconv>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "platform/grpc/http2_status.hpp"
+#include "platform/grpc/status_text.hpp"
+
+namespace halven::grpc {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A one-shot, move-only callback (std::function needs copyable targets; asio handlers are not).
+template <class T>
+class Completion {
+public:
+    Completion() = default;
+    template <class F>
+    explicit Completion(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+    explicit operator bool() const { return impl_ != nullptr; }
+    void operator()(T value) {
+        auto impl = std::move(impl_);
+        impl->call(std::move(value));
+    }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call(T value) = 0;
+    };
+    template <class F>
+    struct Impl : Base {
+        explicit Impl(F f) : f(std::move(f)) {}
+        void call(T value) override { f(std::move(value)); }
+        F f;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
+// Runs `start(done)` on the strand and suspends the calling coroutine until `done(value)` has
+// been called there; the coroutine then resumes on its own executor, never on the strand.
+template <class T, class Start>
+awaitable<T> on_strand(const Strand& strand, Start start) {
+    auto initiate = [strand](auto handler, Start start) mutable {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        Completion<T> done([handler = std::move(handler), work](T value) mutable {
+            asio::post(work, [handler = std::move(handler), value = std::move(value)]() mutable {
+                handler(std::move(value));
+            });
+        });
+        asio::post(strand, [start = std::move(start), done = std::move(done)]() mutable {
+            start(std::move(done));
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        std::move(initiate), asio::use_awaitable, std::move(start));
+}
+
+struct Event {
+    enum class Kind { Opened, Message, Finished };
+    Kind kind = Kind::Finished;
+    Bytes message;
+    Status status;
+};
+
+class Connection;
+
+enum class CallKind { Unary, ServerStreaming };
+
+// One call. The fields under "strand" are touched only on the channel's strand, those under
+// "consumer" only by the coroutine that reads the call's outcome.
+struct Call {
+    Call(CallKind kind, std::string path, Bytes body)
+        : kind(kind), path(std::move(path)), body(std::move(body)) {}
+
+    const CallKind kind;
+    const std::string path;
+    const Bytes body;
+
+    // strand
+    std::size_t body_sent = 0;
+    std::int32_t stream_id = -1;
+    std::weak_ptr<Connection> connection;
+    int http_status = 0;
+    bool response_begun = false;  // a final (non-1xx) response header block has ended
+    std::string content_type;
+    std::optional<std::string> grpc_status;
+    std::string grpc_message;
+    Bytes inbox;  // received DATA not yet cut into messages
+    std::size_t inbox_read = 0;
+    std::optional<Bytes> reply;  // unary: the reply message
+    bool finished = false;       // the Finished event is queued or delivered
+    std::deque<Event> events;
+    Completion<std::deque<Event>> waiter;
+
+    // consumer
+    std::deque<Event> received;
+    std::optional<Status> outcome;  // set once the Finished event has been taken
+};
+
+// Hands events to the call's consumer: at once when it waits, else at its next wait.
+void deliver(Call& call, Event event) {
+    call.events.push_back(std::move(event));
+    if (call.waiter) call.waiter(std::exchange(call.events, {}));
+}
+
+void finish(Call& call, Status status) {
+    if (call.finished) return;
+    call.finished = true;
+    Event event;
+    event.kind = Event::Kind::Finished;
+    event.status = std::move(status);
+    if (call.kind == CallKind::Unary && event.status.code == StatusCode::OK) {
+        if (call.reply)
+            event.message = std::move(*call.reply);
+        else
+            event.status = Status{StatusCode::INTERNAL, "Missing response message.", std::nullopt};
+    }
+    deliver(call, std::move(event));
+}
+
+std::string error_cause(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "the server closed the connection";
+    return ec.message();
+}
+
+Status connection_lost(std::string cause) {
+    return Status{StatusCode::UNAVAILABLE, kTransportError, std::move(cause)};
+}
+
+// The HTTP/2 connection: socket, session and the calls that run on it.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(Strand strand) : strand_(strand), socket_(strand) {}
+    ~Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // TCP connect, session set-up and the peer's SETTINGS; run on the strand.
+    static awaitable<Expected<std::shared_ptr<Connection>, std::string>> open(
+        Strand strand, std::string host, std::string port, std::string authority);
+
+    // Whether a new call may start here: open, and no GOAWAY from the server.
+    bool usable() const { return !closed_ && !goaway_; }
+
+    // Starts `call` on this connection; false when the session cannot take another stream.
+    bool start(const std::shared_ptr<Call>& call);
+
+    // Resets the stream of a call that its consumer no longer wants.
+    void cancel(Call& call);
+
+    // Fails every call with the connection's loss and closes the socket.
+    void close(std::string cause);
+
+private:
+    bool create_session();
+    void start_read();
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    void flush();
+    void close_when_idle();
+    Call* find_call(std::int32_t stream_id);
+    void fail_call(Call& call, Status status);
+    void cut_messages(Call& call);
+
+    // nghttp2 callbacks; user_data is the Connection.
+    static int on_begin_headers_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_header_callback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                                  size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                                  void* user_data);
+    static int on_frame_recv_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_data_chunk_recv_callback(nghttp2_session*, uint8_t flags, int32_t stream_id,
+                                           const uint8_t* data, size_t len, void* user_data);
+    static int on_stream_close_callback(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                        void* user_data);
+    static int on_frame_not_send_callback(nghttp2_session*, const nghttp2_frame* frame,
+                                          int lib_error_code, void* user_data);
+    static ssize_t body_read_callback(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                                      uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
+
+    Strand strand_;
+    tcp::socket socket_;
+    std::string authority_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
+    std::array<std::uint8_t, 64 * 1024> read_buffer_{};
+    std::vector<std::uint8_t> write_buffer_;
+    bool writing_ = false;
+    bool closed_ = false;
+    bool goaway_ = false;
+    bool settings_received_ = false;
+    Completion<bool> settings_waiter_;
+};
+
+// What the channel shares with its streams; lives on the strand.
+class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
+public:
+    ChannelCore(asio::any_io_executor executor, std::string endpoint, std::string host, std::string port)
+        : strand_(asio::make_strand(executor)),
+          endpoint_(std::move(endpoint)),
+          host_(std::move(host)),
+          port_(std::move(port)) {}
+    ~ChannelCore() {
+        if (connection_) asio::post(strand_, [connection = connection_] { connection->close("the channel was dropped"); });
+    }
+
+    const Strand& strand() const { return strand_; }
+    const std::string& endpoint() const { return endpoint_; }
+
+    // On the strand: run `call` on the current connection, opening one first when needed.
+    void submit(std::shared_ptr<Call> call);
+    // On the strand: `done` learns whether a usable connection exists or could be made.
+    void when_connected(Completion<bool> done);
+    // On the strand: give the consumer what has arrived, or wait for it.
+    void take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done);
+    // On the strand: drop a call whose consumer is gone.
+    void abandon(const std::shared_ptr<Call>& call);
+
+    awaitable<std::deque<Event>> next_events(std::shared_ptr<Call> call) {
+        auto self = shared_from_this();
+        return on_strand<std::deque<Event>>(strand_, [self, call](Completion<std::deque<Event>> done) mutable {
+            self->take_events(call, std::move(done));
+        });
+    }
+
+private:
+    void ensure_connecting();
+    awaitable<void> reconnect();
+
+    Strand strand_;
+    const std::string endpoint_;
+    const std::string host_;
+    const std::string port_;
+    std::shared_ptr<Connection> connection_;
+    bool connecting_ = false;
+    std::vector<std::shared_ptr<Call>> waiting_calls_;
+    std::vector<Completion<bool>> waiting_connects_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------------------------
+
+awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
+    Strand strand, std::string host, std::string port, std::string authority) {
+    boost::system::error_code ec;
+    tcp::resolver resolver(strand);
+    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Unexpected(ec.message());
+    auto connection = std::make_shared<Connection>(strand);
+    connection->authority_ = std::move(authority);
+    co_await asio::async_connect(connection->socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Unexpected(ec.message());
+    connection->socket_.set_option(tcp::no_delay(true), ec);
+    if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
+    connection->start_read();
+    connection->flush();
+    const bool ready = co_await on_strand<bool>(strand, [connection](Completion<bool> done) mutable {
+        if (connection->settings_received_)
+            done(true);
+        else if (connection->closed_)
+            done(false);
+        else
+            connection->settings_waiter_ = std::move(done);
+    });
+    if (!ready) co_return Unexpected(std::string("the server did not send its HTTP/2 settings"));
+    co_return connection;
+}
+
+bool Connection::create_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers_callback);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header_callback);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv_callback);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv_callback);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close_callback);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, on_frame_not_send_callback);
+
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // A status message may begin or end with a blank; the strict header check would drop it.
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+    const int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    // Windows wide enough that a reply message at the size limit flows without waiting for
+    // window updates, and many streams of small messages share the connection freely.
+    constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
+    constexpr std::int32_t kConnectionWindow = 64 * 1024 * 1024;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+}
+
+void Connection::start_read() {
+    socket_.async_read_some(asio::buffer(read_buffer_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](
+                                                             const boost::system::error_code& ec, std::size_t n) {
+                                self->on_read(ec, n);
+                            }));
+}
+
+void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) {
+        close(error_cause(ec));
+        return;
+    }
+    const ssize_t rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+    if (rv < 0) {
+        close(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv)));
+        return;
+    }
+    flush();
+    if (closed_) return;
+    close_when_idle();
+    if (closed_) return;
+    start_read();
+}
+
+void Connection::flush() {
+    if (writing_ || closed_) return;
+    write_buffer_.clear();
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+            close(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(n)));
+            return;
+        }
+        if (n == 0) break;
+        write_buffer_.insert(write_buffer_.end(), data, data + n);
+        if (write_buffer_.size() >= 1024 * 1024) break;
+    }
+    if (write_buffer_.empty()) {
+        close_when_idle();
+        return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(write_buffer_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              std::size_t) {
+                          self->writing_ = false;
+                          if (self->closed_) return;
+                          if (ec) {
+                              self->close(error_cause(ec));
+                              return;
+                          }
+                          self->flush();
+                      }));
+}
+
+// After a GOAWAY, nghttp2 wants neither to read nor to write once the last stream has ended.
+void Connection::close_when_idle() {
+    if (!closed_ && !writing_ && nghttp2_session_want_read(session_) == 0 &&
+        nghttp2_session_want_write(session_) == 0)
+        close("the server ended the connection");
+}
+
+void Connection::close(std::string cause) {
+    if (closed_) return;
+    closed_ = true;
+    auto calls = std::exchange(calls_, {});
+    for (auto& [id, call] : calls) finish(*call, connection_lost(cause));
+    if (settings_waiter_) settings_waiter_(false);
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+bool Connection::start(const std::shared_ptr<Call>& call) {
+    const auto header = [](std::string_view name, std::string_view value) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv headers[] = {
+        header(":method", "POST"),
+        header(":scheme", "http"),
+        header(":path", call->path),
+        header(":authority", authority_),
+        header("te", "trailers"),
+        header("content-type", "application/grpc"),
+        header("user-agent", "halven-grpc-client/1.0"),
+    };
+    nghttp2_data_provider provider{};
+    provider.source.ptr = call.get();
+    provider.read_callback = body_read_callback;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, call.get());
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+        goaway_ = true;  // this connection has used up its stream ids: the next one takes over
+        return false;
+    }
+    if (id < 0) {
+        finish(*call, Status{StatusCode::INTERNAL, std::string("could not start the request: ") + nghttp2_strerror(id),
+                             std::nullopt});
+        return true;
+    }
+    call->stream_id = id;
+    call->connection = weak_from_this();
+    calls_.emplace(id, call);
+    flush();
+    return true;
+}
+
+void Connection::cancel(Call& call) {
+    if (closed_ || call.stream_id < 0 || !calls_.contains(call.stream_id)) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+    flush();
+}
+
+Call* Connection::find_call(std::int32_t stream_id) {
+    auto it = calls_.find(stream_id);
+    return it == calls_.end() ? nullptr : it->second.get();
+}
+
+// Ends a call for a fault found on our side and tells the server that we stopped listening.
+void Connection::fail_call(Call& call, Status status) {
+    finish(call, std::move(status));
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+}
+
+// Cuts the received bytes into messages: flag byte, 4-byte big-endian length, message. The
+// header is checked as soon as it is complete, so an oversized message is refused before any
+// room is taken for it.
+void Connection::cut_messages(Call& call) {
+    while (!call.finished) {
+        const std::size_t available = call.inbox.size() - call.inbox_read;
+        if (available < 5) break;
+        const std::uint8_t* p = call.inbox.data() + call.inbox_read;
+        const std::uint8_t flag = p[0];
+        const std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
+                                     (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
+        if (flag == 1) {
+            fail_call(call, Status{StatusCode::INTERNAL,
+                                   "protocol error: received message with compressed-flag but no grpc-encoding was "
+                                   "specified",
+                                   std::nullopt});
+            return;
+        }
+        if (flag != 0) {
+            fail_call(call, Status{StatusCode::INTERNAL,
+                                   "protocol error: received message with invalid compression flag: " +
+                                       std::to_string(flag) +
+                                       " (valid flags are 0 and 1) while receiving response with status: " +
+                                       std::to_string(call.http_status),
+                                   std::nullopt});
+            return;
+        }
+        if (length > kMaxReplyMessageBytes) {
+            fail_call(call, Status{StatusCode::OUT_OF_RANGE,
+                                   "Error, decoded message length too large: found " + std::to_string(length) +
+                                       " bytes, the limit is: " + std::to_string(kMaxReplyMessageBytes) + " bytes",
+                                   std::nullopt});
+            return;
+        }
+        if (available < 5 + std::size_t{length}) {
+            call.inbox.reserve(call.inbox_read + 5 + length);
+            break;
+        }
+        Bytes message(p + 5, p + 5 + length);
+        call.inbox_read += 5 + length;
+        if (call.kind == CallKind::Unary) {
+            if (!call.reply) call.reply = std::move(message);
+        } else {
+            Event event;
+            event.kind = Event::Kind::Message;
+            event.message = std::move(message);
+            deliver(call, std::move(event));
+        }
+    }
+    if (call.inbox_read == call.inbox.size()) {
+        call.inbox.clear();
+        call.inbox_read = 0;
+    } else if (call.inbox_read > 64 * 1024) {
+        call.inbox.erase(call.inbox.begin(), call.inbox.begin() + static_cast<std::ptrdiff_t>(call.inbox_read));
+        call.inbox_read = 0;
+    }
+}
+
+int Connection::on_begin_headers_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto* self = static_cast<Connection*>(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (Call* call = self->find_call(frame->hd.stream_id); call && !call->response_begun) {
+        // A 1xx block was followed by the real response: start over.
+        call->http_status = 0;
+        call->content_type.clear();
+    }
+    return 0;
+}
+
+int Connection::on_header_callback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                                   const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    auto* self = static_cast<Connection*>(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Call* call = self->find_call(frame->hd.stream_id);
+    if (!call) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+        int status = 0;
+        std::from_chars(v.data(), v.data() + v.size(), status);
+        call->http_status = status;
+    } else if (n == "content-type") {
+        call->content_type = v;
+    } else if (n == "grpc-status") {
+        call->grpc_status = std::string(v);
+    } else if (n == "grpc-message") {
+        call->grpc_message = v;
+    }
+    return 0;
+}
+
+int Connection::on_frame_recv_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto* self = static_cast<Connection*>(user_data);
+    switch (frame->hd.type) {
+        case NGHTTP2_SETTINGS:
+            if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self->settings_received_) {
+                self->settings_received_ = true;
+                if (self->settings_waiter_) self->settings_waiter_(true);
+            }
+            return 0;
+        case NGHTTP2_GOAWAY:
+            // Streams up to the last id keep running; new calls go to a new connection.
+            self->goaway_ = true;
+            return 0;
+        case NGHTTP2_HEADERS:
+            break;
+        default:
+            return 0;
+    }
+    Call* call = self->find_call(frame->hd.stream_id);
+    if (!call || call->finished || call->response_begun) return 0;
+    if (call->http_status >= 100 && call->http_status < 200) return 0;  // informational: wait for more
+    call->response_begun = true;
+    const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ends_stream || call->grpc_status) return 0;  // Trailers-Only: settled when the stream closes
+    if (call->http_status != 200) {
+        self->fail_call(*call, status_of_http(call->http_status));
+        return 0;
+    }
+    if (!is_grpc_content_type(call->content_type)) {
+        self->fail_call(*call, Status{StatusCode::UNKNOWN, "Invalid content-type: " + call->content_type, std::nullopt});
+        return 0;
+    }
+    if (call->kind == CallKind::ServerStreaming) deliver(*call, Event{Event::Kind::Opened, {}, {}});
+    return 0;
+}
+
+int Connection::on_data_chunk_recv_callback(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                                            size_t len, void* user_data) {
+    auto* self = static_cast<Connection*>(user_data);
+    Call* call = self->find_call(stream_id);
+    if (!call || call->finished) return 0;
+    call->inbox.insert(call->inbox.end(), data, data + len);
+    self->cut_messages(*call);
+    return 0;
+}
+
+int Connection::on_stream_close_callback(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+    auto* self = static_cast<Connection*>(user_data);
+    auto it = self->calls_.find(stream_id);
+    if (it == self->calls_.end()) return 0;
+    auto call = std::move(it->second);
+    self->calls_.erase(it);
+    if (call->finished) return 0;
+    if (call->grpc_status) {
+        Status status = status_of_trailers(*call->grpc_status, percent_decode(call->grpc_message));
+        if (status.code == StatusCode::OK && call->inbox_read != call->inbox.size())
+            status = Status{StatusCode::INTERNAL, "Received an incomplete message", std::nullopt};
+        finish(*call, std::move(status));
+    } else if (error_code != NGHTTP2_NO_ERROR) {
+        finish(*call, status_of_reset(error_code));
+    } else if (call->http_status != 0 && call->http_status != 200) {
+        finish(*call, status_of_http(call->http_status));
+    } else {
+        finish(*call, Status{StatusCode::UNKNOWN, "The server ended the call without a status", std::nullopt});
+    }
+    return 0;
+}
+
+int Connection::on_frame_not_send_callback(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                                           void* user_data) {
+    auto* self = static_cast<Connection*>(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (Call* call = self->find_call(frame->hd.stream_id))
+        finish(*call, Status{StatusCode::UNAVAILABLE,
+                             std::string("The request could not be sent: ") + nghttp2_strerror(lib_error_code),
+                             std::nullopt});
+    return 0;
+}
+
+ssize_t Connection::body_read_callback(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                                       nghttp2_data_source* source, void*) {
+    auto* call = static_cast<Call*>(source->ptr);
+    const std::size_t n = std::min(length, call->body.size() - call->body_sent);
+    std::copy_n(call->body.data() + call->body_sent, n, buf);
+    call->body_sent += n;
+    if (call->body_sent == call->body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChannelCore
+// ---------------------------------------------------------------------------------------------
+
+void ChannelCore::submit(std::shared_ptr<Call> call) {
+    if (connection_ && connection_->usable() && connection_->start(call)) return;
+    waiting_calls_.push_back(std::move(call));
+    ensure_connecting();
+}
+
+void ChannelCore::when_connected(Completion<bool> done) {
+    if (connection_ && connection_->usable()) {
+        done(true);
+        return;
+    }
+    waiting_connects_.push_back(std::move(done));
+    ensure_connecting();
+}
+
+void ChannelCore::ensure_connecting() {
+    if (connecting_) return;
+    connecting_ = true;
+    asio::co_spawn(strand_, reconnect(), asio::detached);
+}
+
+awaitable<void> ChannelCore::reconnect() {
+    auto self = shared_from_this();
+    auto opened = co_await Connection::open(strand_, host_, port_, host_ + ":" + port_);
+    connecting_ = false;
+    auto calls = std::exchange(waiting_calls_, {});
+    auto connects = std::exchange(waiting_connects_, {});
+    if (opened) {
+        connection_ = std::move(*opened);
+        for (auto& done : connects) done(true);
+        for (auto& call : calls) {
+            if (!connection_->usable() || !connection_->start(call)) {
+                finish(*call, Status{StatusCode::UNAVAILABLE, kTransportError, "the new connection closed at once"});
+            }
+        }
+    } else {
+        for (auto& done : connects) done(false);
+        for (auto& call : calls)
+            finish(*call, Status{StatusCode::UNKNOWN, std::string("Service was not ready: ") + kTransportError,
+                                 opened.error()});
+    }
+}
+
+void ChannelCore::take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done) {
+    if (!call->events.empty())
+        done(std::exchange(call->events, {}));
+    else
+        call->waiter = std::move(done);
+}
+
+void ChannelCore::abandon(const std::shared_ptr<Call>& call) {
+    if (call->finished) return;
+    if (auto connection = call->connection.lock()) connection->cancel(*call);
+    finish(*call, Status{StatusCode::CANCELLED, "The call was cancelled", std::nullopt});
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// ServerStream and Channel
+// ---------------------------------------------------------------------------------------------
+
+using detail::Call;
+using detail::CallKind;
+using detail::ChannelCore;
+using detail::Event;
+
+ServerStream::ServerStream(std::shared_ptr<ChannelCore> core, std::shared_ptr<Call> call)
+    : core_(std::move(core)), call_(std::move(call)) {}
+ServerStream::ServerStream(ServerStream&&) noexcept = default;
+ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
+    if (this != &other) {
+        ServerStream dropped(std::move(*this));
+        core_ = std::move(other.core_);
+        call_ = std::move(other.call_);
+    }
+    return *this;
+}
+
+ServerStream::~ServerStream() { cancel(); }
+
+void ServerStream::cancel() {
+    if (!core_ || !call_ || call_->outcome) return;
+    call_->outcome = Status{StatusCode::CANCELLED, "The call was cancelled", std::nullopt};
+    call_->received.clear();
+    asio::post(core_->strand(), [core = core_, call = call_] { core->abandon(call); });
+}
+
+awaitable<Expected<std::optional<Bytes>, Status>> ServerStream::next() {
+    auto core = core_;
+    auto call = call_;
+    for (;;) {
+        if (call->outcome) {
+            if (call->outcome->code == StatusCode::OK) co_return std::optional<Bytes>{};
+            co_return Unexpected(*call->outcome);
+        }
+        if (call->received.empty()) call->received = co_await core->next_events(call);
+        while (!call->received.empty()) {
+            Event event = std::move(call->received.front());
+            call->received.pop_front();
+            if (event.kind == Event::Kind::Message) co_return std::optional<Bytes>(std::move(event.message));
+            if (event.kind == Event::Kind::Finished) {
+                call->outcome = std::move(event.status);
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
+
+// "http://host:port[/]", the host a name, an IPv4 address or a bracketed IPv6 address.
+std::optional<Endpoint> parse_endpoint(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    url.remove_prefix(scheme.size());
+    if (url.ends_with('/')) url.remove_suffix(1);
+    if (url.empty() || url.find('/') != std::string_view::npos) return std::nullopt;
+    Endpoint endpoint;
+    std::string_view rest;
+    if (url.front() == '[') {
+        const auto close = url.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        endpoint.host = url.substr(1, close - 1);
+        rest = url.substr(close + 1);
+    } else {
+        const auto colon = url.rfind(':');
+        endpoint.host = url.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : url.substr(colon);
+    }
+    if (rest.empty()) {
+        endpoint.port = "80";
+    } else {
+        if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+        endpoint.port = rest.substr(1);
+        unsigned port = 0;
+        const auto [end, ec] = std::from_chars(endpoint.port.data(), endpoint.port.data() + endpoint.port.size(), port);
+        if (ec != std::errc{} || end != endpoint.port.data() + endpoint.port.size() || port == 0 || port > 65535)
+            return std::nullopt;
+    }
+    if (endpoint.host.empty()) return std::nullopt;
+    return endpoint;
+}
+
+}  // namespace
+
+Channel::Channel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+Channel::~Channel() = default;
+
+const std::string& Channel::endpoint() const { return core_->endpoint(); }
+
+awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio::any_io_executor executor,
+                                                                             std::string endpoint_url) {
+    auto endpoint = parse_endpoint(endpoint_url);
+    if (!endpoint) co_return Unexpected(std::string(kTransportError));
+    auto core = std::make_shared<ChannelCore>(executor, std::move(endpoint_url), std::move(endpoint->host),
+                                              std::move(endpoint->port));
+    const bool connected = co_await detail::on_strand<bool>(
+        core->strand(), [core](detail::Completion<bool> done) mutable { core->when_connected(std::move(done)); });
+    if (!connected) co_return Unexpected(std::string(kTransportError));
+    co_return std::shared_ptr<Channel>(new Channel(std::move(core)));
+}
+
+awaitable<Expected<Bytes, Status>> Channel::unary(std::string path, Bytes body) {
+    auto core = core_;
+    auto call = std::make_shared<Call>(CallKind::Unary, std::move(path), std::move(body));
+    asio::post(core->strand(), [core, call] { core->submit(call); });
+    for (;;) {
+        auto events = co_await core->next_events(call);
+        for (auto& event : events) {
+            if (event.kind != Event::Kind::Finished) continue;
+            call->outcome = event.status;
+            if (event.status.code != StatusCode::OK) co_return Unexpected(std::move(event.status));
+            co_return std::move(event.message);
+        }
+    }
+}
+
+awaitable<Expected<ServerStream, Status>> Channel::server_streaming(std::string path, Bytes body) {
+    auto core = core_;
+    auto call = std::make_shared<Call>(CallKind::ServerStreaming, std::move(path), std::move(body));
+    asio::post(core->strand(), [core, call] { core->submit(call); });
+    auto events = co_await core->next_events(call);
+    Event first = std::move(events.front());
+    events.pop_front();
+    if (first.kind == Event::Kind::Finished && first.status.code != StatusCode::OK) {
+        call->outcome = first.status;
+        co_return Unexpected(std::move(first.status));
+    }
+    if (first.kind == Event::Kind::Finished) events.push_front(std::move(first));
+    call->received = std::move(events);
+    co_return ServerStream(std::move(core), std::move(call));
+}
+
+}  // namespace halven::grpc
