@@ -192,6 +192,8 @@ struct ErrorCase {
     const char* text;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeErrors, NameTheFailureAndEveryFieldAroundIt) {

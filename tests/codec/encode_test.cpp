@@ -27,6 +27,8 @@ Record record_with_conn(Connection conn) {
     return record;
 }
 
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestBodies : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(RequestBodies, AreFramedAndEncodedByteForByte) {
@@ -128,6 +130,8 @@ struct MessageCase {
     std::function<Bytes()> encode;
     const char* expected;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 
 class MessageBytes : public ::testing::TestWithParam<MessageCase> {};
 
