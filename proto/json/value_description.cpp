@@ -54,17 +54,45 @@ void append_escaped(std::string& out, std::string_view text, EscapeQuotes quotes
 
 namespace {
 
-// The shortest positional decimal text that reads back as the same double; a whole number keeps
-// a point and a zero so that it cannot be mistaken for an integer.
+// The shortest digits that read back as the same double, written positionally (no exponent); a
+// whole number keeps a point and a zero so that it cannot be taken for an integer (2.0, not 2).
 std::string float_text(double x) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    // The longest fixed text of a double (the smallest subnormal) is under 330 characters.
-    std::array<char, 400> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed);
+    std::array<char, 64> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
     if (ec != std::errc{}) return "NaN";  // cannot happen with this buffer
-    std::string text(buf.data(), end);
-    if (text.find('.') == std::string::npos) text += ".0";
+    // "-d.ddde+XX": split into sign, significant digits and the exponent of the first digit.
+    std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
+    std::string text;
+    if (sci.front() == '-') {
+        text += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    const auto count = static_cast<int>(digits.size());
+    if (exponent < 0) {
+        text += "0.";
+        text.append(static_cast<std::size_t>(-exponent - 1), '0');
+        text += digits;
+    } else if (exponent >= count - 1) {
+        text += digits;
+        text.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+        text += ".0";
+    } else {
+        text += std::string_view(digits).substr(0, static_cast<std::size_t>(exponent) + 1);
+        text += '.';
+        text += std::string_view(digits).substr(static_cast<std::size_t>(exponent) + 1);
+    }
     return text;
 }
 
