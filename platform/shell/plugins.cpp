@@ -1,0 +1,199 @@
+#include "platform/shell/plugins.hpp"
+
+#include "platform/shell/dialogs.hpp"
+#include "platform/shell/webview_window.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace halven::shell {
+namespace {
+
+std::optional<std::string> string_arg(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::vector<FileFilter> filters_arg(const nlohmann::json& args) {
+    std::vector<FileFilter> filters;
+    if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return filters;
+    for (const auto& f : args["filters"]) {
+        if (!f.is_object()) continue;
+        FileFilter filter;
+        if (f.contains("name") && f["name"].is_string()) filter.name = f["name"].get<std::string>();
+        if (f.contains("extensions") && f["extensions"].is_array()) {
+            for (const auto& e : f["extensions"]) {
+                if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+            }
+        }
+        filters.push_back(std::move(filter));
+    }
+    return filters;
+}
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+}  // namespace
+
+halven::Expected<std::filesystem::path, std::string> log_folder_for(const std::string& identifier) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/') return std::filesystem::path(state) / identifier;
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return halven::Unexpected(std::string("unable to determine the home folder"));
+    return std::filesystem::path(home) / ".local" / "state" / identifier;
+}
+
+halven::Expected<void, std::string> LogPlugin::setup(App& app) {
+    auto folder = log_folder_for(app.context().identifier);
+    if (!folder) return halven::Unexpected(folder.error());
+    LogSettings settings{*folder, app.context().product_name + ".log", size_limit_, threshold_};
+    auto facility = LogFacility::open(std::move(settings));
+    if (!facility) return halven::Unexpected(facility.error());
+    facility_ = std::move(*facility);
+    facility_->install();
+    return {};
+}
+
+bool LogPlugin::invoke(App&, const std::string& command, Invocation& call) {
+    if (command != "log") return false;
+    const auto& args = call.args;
+    if (!args.is_object() || !args.contains("level") || !args["level"].is_number_integer()) {
+        call.reply.reject("invalid args `level` for command `log`");
+        return true;
+    }
+    halven::log::Level level;
+    switch (args["level"].get<int>()) {
+        case 1: level = halven::log::Level::Trace; break;
+        case 2: level = halven::log::Level::Debug; break;
+        case 3: level = halven::log::Level::Info; break;
+        case 4: level = halven::log::Level::Warn; break;
+        case 5: level = halven::log::Level::Error; break;
+        default:
+            call.reply.reject("invalid args `level` for command `log`: unknown level");
+            return true;
+    }
+    std::string message;
+    if (args.contains("message")) {
+        message = args["message"].is_string() ? args["message"].get<std::string>()
+                                              : args["message"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    std::string location = string_arg(args, "location").value_or("");
+    halven::log::write(level, location.empty() ? std::string("webview") : "webview:" + location, message);
+    call.reply.resolve(nullptr);
+    return true;
+}
+
+bool DialogPlugin::invoke(App& app, const std::string& command, Invocation& call) {
+    WebviewWindow* window = app.window(call.window_label);
+    GtkWindow* parent = window ? window->native_window() : nullptr;
+    const auto& args = call.args;
+    if (command == "message" || command == "confirm" || command == "ask") {
+        auto message = string_arg(args, "message");
+        if (!message) {
+            call.reply.reject("invalid args `message` for command `" + command + "`");
+            return true;
+        }
+        MessageDialogOptions options;
+        options.message = *message;
+        options.title = string_arg(args, "title");
+        options.kind = string_arg(args, "kind").value_or("info");
+        if (command == "message") {
+            options.buttons = MessageDialogOptions::Buttons::Ok;
+            options.ok_label = string_arg(args, "okLabel");
+        } else if (command == "confirm") {
+            options.buttons = MessageDialogOptions::Buttons::OkCancel;
+            options.ok_label = string_arg(args, "okLabel");
+            options.cancel_label = string_arg(args, "cancelLabel");
+        } else {
+            options.buttons = MessageDialogOptions::Buttons::YesNo;
+            options.ok_label = string_arg(args, "yesLabel");
+            options.cancel_label = string_arg(args, "noLabel");
+        }
+        Reply reply = call.reply;
+        const bool boolean_answer = command != "message";
+        show_message_dialog(parent, options, [reply, boolean_answer](bool confirmed) {
+            if (boolean_answer) {
+                reply.resolve(confirmed);
+            } else {
+                reply.resolve(nullptr);
+            }
+        });
+        return true;
+    }
+    if (command == "open" || command == "save") {
+        FileDialogOptions options;
+        options.mode = command == "save" ? FileDialogOptions::Mode::Save : FileDialogOptions::Mode::Open;
+        options.title = string_arg(args, "title");
+        options.filters = filters_arg(args);
+        if (auto path = string_arg(args, "defaultPath")) {
+            std::filesystem::path p(*path);
+            if (options.mode == FileDialogOptions::Mode::Save) options.suggested_name = p.filename().string();
+            if (p.has_parent_path()) options.folder = p.parent_path().string();
+        }
+        Reply reply = call.reply;
+        show_file_dialog(parent, options, [reply](std::optional<FileDialogResult> result) {
+            if (result && result->path) {
+                reply.resolve(*result->path);
+            } else {
+                reply.resolve(nullptr);
+            }
+        });
+        return true;
+    }
+    return false;
+}
+
+halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
+    auto path = single_instance_socket_path(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
+    SecondLaunch me;
+    me.args = own_arguments();
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) me.cwd = cwd;
+    SingleInstance::Role role = SingleInstance::Role::Primary;
+    App* owner = &app;
+    auto instance = SingleInstance::acquire(
+        path, me,
+        [owner, callback = on_launch_](SecondLaunch launch) {
+            if (!callback) return;
+            boost::asio::post(owner->runtime(), [owner, callback, launch = std::move(launch)]() mutable {
+                callback(*owner, std::move(launch.args), std::move(launch.cwd));
+            });
+        },
+        role);
+    if (!instance) {
+        // Running without the rendezvous is better than not running at all.
+        halven::log::error("halven_shell::single_instance", instance.error());
+        return {};
+    }
+    if (role == SingleInstance::Role::HandedOver) {
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    instance_ = std::move(*instance);
+    return {};
+}
+
+void SingleInstancePlugin::on_exit(App&) {
+    // Leave the listener thread and the socket file to the process's end; removing the file here
+    // could race a launch that is just connecting. A stale file is cleaned by the next start.
+}
+
+}  // namespace halven::shell

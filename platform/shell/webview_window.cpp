@@ -1,0 +1,222 @@
+#include "platform/shell/webview_window.hpp"
+
+#include "platform/base/log.hpp"
+#include "platform/shell/dialogs.hpp"
+#include "platform/shell/main_thread.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace halven::shell {
+
+extern const char* const kBridgeScript;
+
+namespace {
+
+constexpr std::string_view kTarget = "halven_shell::window";
+constexpr const char* kMessageHandler = "shellBridge";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The reply of one script message: WebKit's reply object and the JS context to make its value in.
+// Both are released on the main thread, where they belong.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+}  // namespace
+
+halven::Expected<std::unique_ptr<WebviewWindow>, std::string> WebviewWindow::create(App& app,
+                                                                                  const WindowSettings& settings) {
+    if (!on_main_thread()) return halven::Unexpected(std::string("windows can only be created on the main thread"));
+    auto* context = static_cast<WebKitWebContext*>(app.web_context());
+    if (!context) return halven::Unexpected(std::string("no web context"));
+    std::unique_ptr<WebviewWindow> self(new WebviewWindow(app, settings.label));
+
+    self->content_manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    std::string script = kBridgeScript;
+    script = replace_all(script, "__BRIDGE_GLOBAL__", app.bridge_global());
+    script = replace_all(script, "__HANDLER__", kMessageHandler);
+    // Guard the script to our own scheme: foreign pages never see the bridge object.
+    script = "if (location.protocol === " + nlohmann::json(app.scheme() + ":").dump() + ") {\n" + script + "\n}\n";
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(self->content_manager_.get(), user_script);
+    webkit_user_script_unref(user_script);
+    std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+    g_signal_connect(self->content_manager_.get(), signal.c_str(), G_CALLBACK(on_script_message), self.get());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(self->content_manager_.get(),
+                                                                                kMessageHandler, nullptr)) {
+        return halven::Unexpected(std::string("unable to register the page bridge"));
+    }
+
+    self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                               self->content_manager_.get(), "is-controlled-by-automation",
+                                               app.automation_allowed() ? TRUE : FALSE, nullptr));
+    g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+    g_signal_connect(self->view_, "script-dialog", G_CALLBACK(on_script_dialog), self.get());
+
+    self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(self->window_), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(self->window_), settings.width, settings.height);
+    if (settings.min_size) {
+        GdkGeometry hints{};
+        hints.min_width = settings.min_size->first;
+        hints.min_height = settings.min_size->second;
+        gtk_window_set_geometry_hints(GTK_WINDOW(self->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+    g_signal_connect(self->window_, "destroy", G_CALLBACK(on_destroy), self.get());
+
+    std::string page = settings.page;
+    if (!page.empty() && page.front() == '/') page.erase(0, 1);
+    const std::string uri = app.scheme() + "://localhost/" + page;
+    webkit_web_view_load_uri(self->view_, uri.c_str());
+    gtk_widget_show_all(self->window_);
+    return self;
+}
+
+WebviewWindow::~WebviewWindow() {
+    if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+    if (!destroyed_ && window_) {
+        destroyed_ = true;
+        g_signal_handlers_disconnect_by_data(window_, this);
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(window_);
+    }
+}
+
+halven::Expected<void, std::string> WebviewWindow::set_focus() {
+    if (destroyed_) return halven::Unexpected(std::string("the window is gone"));
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+}
+
+halven::Expected<void, std::string> WebviewWindow::set_background_color(const Rgba& color) {
+    if (destroyed_) return halven::Unexpected(std::string("the window is gone"));
+    GdkRGBA rgba{color.red, color.green, color.blue, color.alpha};
+    webkit_web_view_set_background_color(view_, &rgba);
+    GCharPtr css_color(gdk_rgba_to_string(&rgba));
+    const std::string css = std::string("window { background-color: ") + css_color.get() + "; }";
+    auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    GError* error = nullptr;
+    if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, &error)) {
+        std::string text = error ? error->message : "invalid colour";
+        g_clear_error(&error);
+        return halven::Unexpected(text);
+    }
+    GtkStyleContext* style = gtk_widget_get_style_context(window_);
+    if (css_) gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(css_.get()));
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    css_ = std::move(provider);
+    return {};
+}
+
+void WebviewWindow::evaluate(const std::string& script) {
+    if (destroyed_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+bool WebviewWindow::is_own_page(const char* uri) const {
+    if (!uri) return false;
+    const std::string origin = app_.scheme() + "://localhost/";
+    return std::string_view(uri).substr(0, origin.size()) == origin;
+}
+
+gboolean WebviewWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                          gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{webkit_script_message_reply_ref(reply),
+                     static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))});
+    // The page gets {"ok": <json>} or {"err": "<text>"}; its bridge script unwraps them, so an
+    // error reaches page code as the plain string it is.
+    Reply answer([pending](bool resolved, std::string text) {
+        std::string envelope = resolved ? "{\"ok\":" + text + "}"
+                                        : "{\"err\":" + nlohmann::json(text).dump(-1, ' ', false,
+                                                                                 nlohmann::json::error_handler_t::replace) + "}";
+        run_on_main([pending, envelope = std::move(envelope)] {
+            JSCValue* result = jsc_value_new_string(pending->context, envelope.c_str());
+            webkit_script_message_reply_return_value(pending->reply, result);
+            g_object_unref(result);
+        });
+    });
+
+    Invocation call;
+    call.window_label = self->label_;
+    call.origin = self->is_own_page(webkit_web_view_get_uri(self->view_)) ? Origin::Local : Origin::Remote;
+    call.reply = answer;
+    if (call.origin != Origin::Local) {
+        answer.reject("the command bridge is only open to the application's own pages");
+        return TRUE;
+    }
+    GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    auto message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        answer.reject("malformed bridge message");
+        return TRUE;
+    }
+    call.command = message["cmd"].get<std::string>();
+    if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+    self->app_.dispatch(std::move(call));
+    return TRUE;
+}
+
+gboolean WebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // Subframe loads arrive here too: nothing outside our scheme may load in the window,
+        // or it could reach the bridge.
+        if (!self->is_own_page(uri)) {
+            halven::log::warn(kTarget, std::string("refused navigation to ") + (uri ? uri : "(none)"));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+gboolean WebviewWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    // A WebDriver session answers the page's dialogs itself.
+    if (self->app_.automation_allowed()) return FALSE;
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    MessageDialogOptions options;
+    options.message = webkit_script_dialog_get_message(dialog);
+    options.buttons = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? MessageDialogOptions::Buttons::OkCancel
+                                                           : MessageDialogOptions::Buttons::Ok;
+    webkit_script_dialog_ref(dialog);
+    show_message_dialog(self->native_window(), options, [dialog, type](bool confirmed) {
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    });
+    return TRUE;
+}
+
+void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    self->destroyed_ = true;
+    self->app_.window_destroyed(self->label_);  // deletes self
+}
+
+}  // namespace halven::shell

@@ -1,0 +1,52 @@
+// One native window holding one web view, both known by the window's label. The web view shows
+// pages of our own scheme only and carries the command bridge.
+#pragma once
+
+#include "platform/base/expected.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/shell/gobject_ptr.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace halven::shell {
+
+class WebviewWindow {
+public:
+    // Main thread.
+    static halven::Expected<std::unique_ptr<WebviewWindow>, std::string> create(App& app, const WindowSettings& settings);
+    ~WebviewWindow();
+    WebviewWindow(const WebviewWindow&) = delete;
+    WebviewWindow& operator=(const WebviewWindow&) = delete;
+
+    const std::string& label() const { return label_; }
+    GtkWindow* native_window() const { return GTK_WINDOW(window_); }
+    WebKitWebView* web_view() const { return view_; }
+
+    halven::Expected<void, std::string> set_focus();
+    halven::Expected<void, std::string> set_background_color(const Rgba& color);
+    // Runs a script in the page (main thread).
+    void evaluate(const std::string& script);
+
+private:
+    WebviewWindow(App& app, std::string label) : app_(app), label_(std::move(label)) {}
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    bool is_own_page(const char* uri) const;
+
+    App& app_;
+    std::string label_;
+    GtkWidget* window_ = nullptr;  // owned by GTK (a toplevel) until destroyed
+    WebKitWebView* view_ = nullptr;
+    GObjectPtr<WebKitUserContentManager> content_manager_;
+    GObjectPtr<GtkCssProvider> css_;
+    bool destroyed_ = false;
+};
+
+}  // namespace halven::shell
