@@ -1,0 +1,78 @@
+// Adds the commands that the form, view and gateway screens use to the shared fake bridge:
+// `upsert` (stored in the fake's records), `fetch_routes` (answers `window.__fake.routes`) and
+// `start_status_updates`. Their calls land in `window.__fake.calls`, and the fake's `fail` and
+// `never` settings apply to them as to every other command.
+import { launchBrowser, openPage } from './harness.mjs';
+
+function extendBridge() {
+  const handlers = {
+    upsert({ record }) {
+      const fake = window.__fake;
+      const saved = structuredClone(record);
+      saved.id ??= `new-${fake.nextRecord = (fake.nextRecord ?? 0) + 1}`;
+      saved.source ??= null;
+      saved.conn = {
+        name: null,
+        protocol: null,
+        listenAddr: null,
+        halvenUrl: null,
+        clientCert: null,
+        clientCertFromStore: null,
+        autostart: null,
+        tlsOptions: null,
+        ...saved.conn,
+      };
+      const at = fake.records.findIndex((r) => r.id === saved.id);
+      if (at === -1) fake.records.push(saved);
+      else fake.records[at] = saved;
+      return saved;
+    },
+    fetch_routes: () => window.__fake.routes ?? [],
+    start_status_updates: () => null,
+  };
+  const wrap = (bridge) => ({
+    ...bridge,
+    invoke(cmd, args) {
+      const fake = window.__fake;
+      if (!(cmd in handlers)) return bridge.invoke(cmd, args);
+      fake.calls.push({ cmd, args: args === undefined ? undefined : structuredClone(args) });
+      if (fake.never.includes(cmd)) return new Promise(() => {});
+      if (cmd in fake.fail) return Promise.reject(fake.fail[cmd]);
+      return Promise.resolve(handlers[cmd](args ?? {}));
+    },
+  });
+  // Whichever of the two start-up scripts runs first, the page sees the wrapped bridge.
+  let current = window.__ZEZODOV__ ? wrap(window.__ZEZODOV__) : undefined;
+  Object.defineProperty(window, '__ZEZODOV__', {
+    configurable: true,
+    get: () => current,
+    set: (bridge) => {
+      current = wrap(bridge);
+    },
+  });
+}
+
+/** A browser whose pages all get the extended fake bridge. */
+export async function launchScreensBrowser() {
+  const browser = await launchBrowser();
+  await browser.context.addInitScript(extendBridge);
+  return browser;
+}
+
+/** Opens `hash` and waits until the screen's root element is there. */
+export async function openScreen(browser, server, seed, hash, testId) {
+  const page = await openPage(browser, server, seed, hash);
+  await page.getByTestId(testId).waitFor();
+  return page;
+}
+
+/** Sends a status update to the page's `status_update` listeners. */
+export function emitStatus(page, payload) {
+  return page.evaluate((p) => window.__fake.emit('status_update', p), payload);
+}
+
+/** The command calls of the page, without the log, event and ready-gate traffic. */
+export async function commandCalls(page) {
+  const all = await page.evaluate(() => window.__fake.calls);
+  return all.filter((c) => !c.cmd.startsWith('plugin:') && c.cmd !== 'wait_for_backend');
+}
