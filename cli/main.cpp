@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   }
   halven_cli::log_info(std::string("stopping on signal ") + std::to_string(sig));
   hub.close_all();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   listeners.reset();
   return 0;
 }

@@ -1,0 +1,332 @@
+// halven.cli.Listener: local listeners that carry TCP connections, and their live status.
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/cli/cli_process.hpp"
+#include "tests/cli/tcp_helpers.hpp"
+
+namespace halven_cli_test {
+namespace {
+using halven::cli::ConnectionStatus;
+using halven::cli::ConnectionStatusUpdate;
+using halven::cli::ListenerStatus;
+using halven::cli::Record;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// One StatusUpdates stream, read on a thread of its own into a queue.
+class StatusStream {
+ public:
+  StatusStream(halven::cli::Listener::Stub& stub, const std::string& id) {
+    halven::cli::StatusUpdatesRequest req;
+    req.set_connection_id(id);
+    reader_ = stub.StatusUpdates(&ctx_, req);
+    // The header comes once the stream is registered: no update sent after it is missed.
+    reader_->WaitForInitialMetadata();
+    thread_ = std::thread([this] {
+      ConnectionStatusUpdate u;
+      while (reader_->Read(&u)) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(u);
+        ready_.notify_all();
+      }
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      ready_.notify_all();
+    });
+  }
+  ~StatusStream() {
+    ctx_.TryCancel();
+    thread_.join();
+    reader_->Finish();
+  }
+
+  std::optional<ConnectionStatusUpdate> next(int timeout_ms = 5000) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return std::nullopt;
+    ConnectionStatusUpdate u = queue_.front();
+    queue_.pop_front();
+    return u;
+  }
+  // The statuses of the next `n` updates (fewer when they do not come in time).
+  std::vector<ConnectionStatusUpdate> take(size_t n) {
+    std::vector<ConnectionStatusUpdate> out;
+    while (out.size() < n) {
+      auto u = next();
+      if (!u) break;
+      out.push_back(*u);
+    }
+    return out;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<ConnectionStatusUpdate>> reader_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ConnectionStatusUpdate> queue_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+std::vector<ConnectionStatus> statuses(const std::vector<ConnectionStatusUpdate>& updates) {
+  std::vector<ConnectionStatus> out;
+  for (const auto& u : updates) out.push_back(u.status());
+  return out;
+}
+
+class ListenerService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cli.start()); }
+
+  std::string add(const std::string& remote, const std::string& halven_url = "",
+                  std::optional<std::string> listen_addr = std::nullopt) {
+    Record r, out;
+    r.mutable_conn()->set_name("test");
+    r.mutable_conn()->set_remote_addr(remote);
+    if (!halven_url.empty()) r.mutable_conn()->set_halven_url(halven_url);
+    if (listen_addr) r.mutable_conn()->set_listen_addr(*listen_addr);
+    EXPECT_TRUE(cli.config().Upsert(call_context().get(), r, &out).ok());
+    return out.id();
+  }
+  grpc::Status update(const std::vector<std::string>& ids, bool connected, halven::cli::ListenerStatusResponse& out) {
+    halven::cli::ListenerUpdateRequest req;
+    for (const auto& id : ids) req.add_connection_ids(id);
+    req.set_connected(connected);
+    return cli.listener().Update(call_context().get(), req, &out);
+  }
+  ListenerStatus set(const std::string& id, bool connected) {
+    halven::cli::ListenerStatusResponse out;
+    grpc::Status st = update({id}, connected, out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out.listeners().count(id) ? out.listeners().at(id) : ListenerStatus{};
+  }
+  ListenerStatus status(const std::string& id) {
+    halven::cli::Selector s;
+    s.add_ids(id);
+    halven::cli::ListenerStatusResponse out;
+    EXPECT_TRUE(cli.listener().GetStatus(call_context().get(), s, &out).ok());
+    return out.listeners().count(id) ? out.listeners().at(id) : ListenerStatus{};
+  }
+  // Sends a message through the listener and expects it back from the echo server.
+  void expect_echo(Socket& s, const std::string& message) {
+    ASSERT_TRUE(s.send_all(message));
+    EXPECT_EQ(s.receive(message.size()), message);
+  }
+
+  EchoServer echo;
+  TempDir home;
+  CliProcess cli{home.path()};
+};
+
+TEST_F(ListenerService, ATunnelCarriesBytesBothWaysAndReportsEachStepInOrder) {
+  std::string id = add(echo.address());
+  StatusStream stream(cli.listener(), id);
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening()) << st.last_error();
+  EXPECT_THAT(st.listen_addr(), MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_EQ(status(id).listen_addr(), st.listen_addr());
+
+  std::string peer;
+  {
+    Socket client = connect_to(st.listen_addr());
+    ASSERT_TRUE(client);
+    peer = client.local_address();
+    expect_echo(client, "hello through the tunnel");
+    // Larger than any one buffer on the way, so it crosses in many pieces.
+    expect_echo(client, std::string(1 << 20, 'z'));
+  }
+  set(id, false);
+  EXPECT_FALSE(status(id).listening());
+
+  std::vector<ConnectionStatusUpdate> got = stream.take(5);
+  EXPECT_THAT(statuses(got), ::testing::ElementsAre(halven::cli::LISTENING, halven::cli::CONNECTING,
+                                                    halven::cli::CONNECTED, halven::cli::DISCONNECTED,
+                                                    halven::cli::NOT_LISTENING));
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(got[i].peer_addr(), peer) << i;
+  for (const auto& u : got) {
+    EXPECT_EQ(u.id(), id);
+    EXPECT_FALSE(u.has_last_error()) << u.last_error();
+  }
+  auto ts = [](const ConnectionStatusUpdate& u) { return u.ts().seconds() * 1000000000LL + u.ts().nanos(); };
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_NEAR(static_cast<double>(got[0].ts().seconds()), static_cast<double>(now.count()), 60.0);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(ts(got[i - 1]), ts(got[i]));
+}
+
+TEST_F(ListenerService, AGatewayTunnelAsksTheGatewayForTheRemoteWithConnect) {
+  ConnectProxy proxy;
+  std::string id = add(echo.address(), proxy.url());
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening());
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "via the gateway");
+  std::vector<std::string> requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "CONNECT " + echo.address() + " HTTP/1.1\r\nHost: " + echo.address() + "\r\n\r\n");
+}
+
+TEST_F(ListenerService, StoppingAListenerClosesItsOpenConnections) {
+  std::string id = add(echo.address());
+  ListenerStatus st = set(id, true);
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "ping");
+  set(id, false);
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_FALSE(connect_to(st.listen_addr())) << "the port is no longer served";
+}
+
+struct FailingTunnel {
+  const char* name;
+  std::string (*halven_url)(ConnectProxy&);
+  std::string (*remote)(EchoServer&);
+  const char* error;
+};
+
+class ListenerFailure : public ListenerService, public ::testing::WithParamInterface<FailingTunnel> {};
+
+TEST_P(ListenerFailure, EndsTheConnectionWithItsErrorOnTheStreamAndInTheStatus) {
+  ConnectProxy refusing("HTTP/1.1 403 Forbidden");
+  std::string id = add(GetParam().remote(echo), GetParam().halven_url(refusing));
+  StatusStream stream(cli.listener(), id);
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening());
+  Socket client = connect_to(st.listen_addr());
+  EXPECT_TRUE(client.closed_by_peer());
+  std::vector<ConnectionStatusUpdate> got = stream.take(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].status(), halven::cli::CONNECTING);
+  EXPECT_EQ(got[2].status(), halven::cli::DISCONNECTED);
+  EXPECT_THAT(got[2].last_error(), HasSubstr(GetParam().error));
+  EXPECT_THAT(status(id).last_error(), HasSubstr(GetParam().error));
+  EXPECT_TRUE(status(id).listening()) << "one failed connection leaves the listener running";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenerFailure,
+    ::testing::Values(
+        FailingTunnel{"GatewayRefusesConnect", [](ConnectProxy& p) { return p.url(); },
+                      [](EchoServer& e) { return e.address(); }, "gateway refused CONNECT: HTTP/1.1 403 Forbidden"},
+        FailingTunnel{"HttpsGateway", [](ConnectProxy&) { return std::string("https://gw.example"); },
+                      [](EchoServer& e) { return e.address(); }, "uses https"},
+        FailingTunnel{"RemoteRefuses", [](ConnectProxy&) { return std::string(); },
+                      [](EchoServer&) { return "127.0.0.1:" + std::to_string(free_port()); }, "Connection refused"},
+        FailingTunnel{"RemoteWithoutPort", [](ConnectProxy&) { return std::string(); },
+                      [](EchoServer&) { return std::string("db.internal"); }, "is not host:port"},
+        FailingTunnel{"RemoteThatWouldAddHeaders", [](ConnectProxy& p) { return p.url(); },
+                      [](EchoServer& e) { return e.address() + "\r\nX-Evil: 1"; }, "cannot be sent to a gateway"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerService, ListenAddressWithoutHostMeansLoopback) {
+  int port = free_port();
+  std::string id = add(echo.address(), "", ":" + std::to_string(port));
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening()) << st.last_error();
+  EXPECT_EQ(st.listen_addr(), "127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ListenerService, AListenAddressInUseIsReportedAndNothingListens) {
+  std::string id = add(echo.address(), "", echo.address());
+  StatusStream stream(cli.listener(), id);
+  ListenerStatus st = set(id, true);
+  EXPECT_FALSE(st.listening());
+  EXPECT_THAT(st.last_error(), HasSubstr("Address already in use"));
+  auto u = stream.next();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->status(), halven::cli::NOT_LISTENING);
+  EXPECT_THAT(u->last_error(), HasSubstr("Address already in use"));
+}
+
+TEST_F(ListenerService, UdpRecordsAreNotCarriedAndSaySo) {
+  Record r, out;
+  r.mutable_conn()->set_remote_addr(echo.address());
+  r.mutable_conn()->set_protocol(halven::cli::UDP);
+  ASSERT_TRUE(cli.config().Upsert(call_context().get(), r, &out).ok());
+  ListenerStatus st = set(out.id(), true);
+  EXPECT_FALSE(st.listening());
+  EXPECT_FALSE(st.has_listen_addr());
+  EXPECT_THAT(st.last_error(), HasSubstr("UDP"));
+}
+
+TEST_F(ListenerService, StartingTwiceKeepsTheOneListener) {
+  std::string id = add(echo.address());
+  ListenerStatus first = set(id, true);
+  ListenerStatus second = set(id, true);
+  EXPECT_TRUE(second.listening());
+  EXPECT_EQ(first.listen_addr(), second.listen_addr());
+}
+
+TEST_F(ListenerService, UnknownIdsAreNotFoundAndChangeNothing) {
+  std::string id = add(echo.address());
+  halven::cli::ListenerStatusResponse out;
+  EXPECT_EQ(update({id, "no-such-id"}, true, out).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_FALSE(status(id).listening());
+
+  halven::cli::StatusUpdatesRequest req;
+  req.set_connection_id("no-such-id");
+  auto ctx = call_context();
+  auto reader = cli.listener().StatusUpdates(ctx.get(), req);
+  ConnectionStatusUpdate u;
+  EXPECT_FALSE(reader->Read(&u));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(ListenerService, GetStatusAnswersEveryChosenRecord) {
+  std::string on = add(echo.address());
+  std::string off = add(echo.address());
+  set(on, true);
+  halven::cli::Selector all;
+  all.set_all(true);
+  halven::cli::ListenerStatusResponse out;
+  ASSERT_TRUE(cli.listener().GetStatus(call_context().get(), all, &out).ok());
+  ASSERT_EQ(out.listeners().size(), 2u);
+  EXPECT_TRUE(out.listeners().at(on).listening());
+  EXPECT_FALSE(out.listeners().at(off).listening());
+  EXPECT_FALSE(out.listeners().at(off).has_listen_addr());
+}
+
+TEST_F(ListenerService, EveryStreamOfOneRecordGetsEveryUpdate) {
+  std::string id = add(echo.address());
+  StatusStream a(cli.listener(), id);
+  StatusStream b(cli.listener(), id);
+  set(id, true);
+  set(id, false);
+  for (StatusStream* s : {&a, &b}) {
+    EXPECT_THAT(statuses(s->take(2)), ::testing::ElementsAre(halven::cli::LISTENING, halven::cli::NOT_LISTENING));
+  }
+}
+
+TEST_F(ListenerService, DeletingARecordStopsItsListener) {
+  std::string id = add(echo.address());
+  ListenerStatus st = set(id, true);
+  halven::cli::Selector s;
+  s.add_ids(id);
+  google::protobuf::Empty empty;
+  ASSERT_TRUE(cli.config().Delete(call_context().get(), s, &empty).ok());
+  EXPECT_FALSE(connect_to(st.listen_addr()));
+}
+
+TEST_F(ListenerService, RecordsWithAutostartListenAfterARestart) {
+  Record r, out;
+  r.mutable_conn()->set_remote_addr(echo.address());
+  r.mutable_conn()->set_autostart(true);
+  ASSERT_TRUE(cli.config().Upsert(call_context().get(), r, &out).ok());
+  std::string manual = add(echo.address());
+  EXPECT_FALSE(status(out.id()).listening()) << "saving a record starts nothing";
+  cli.stop();
+  ASSERT_TRUE(cli.start());
+  ListenerStatus st = status(out.id());
+  ASSERT_TRUE(st.listening()) << st.last_error();
+  EXPECT_FALSE(status(manual).listening());
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "started by itself");
+}
+
+}  // namespace
+}  // namespace halven_cli_test
