@@ -73,7 +73,6 @@ describe('the connection form', () => {
   it('edits a record and sends back everything the form does not show', async () => {
     const stored = gatewayRecord();
     const page = await openForm({ records: [stored], tags: ['a', 'b', 'c'] }, '#/edit/r1');
-    await page.locator('#name').and(page.locator('[value="db"]')).waitFor().catch(() => {});
     await page.waitForFunction(() => document.querySelector('#name').value === 'db');
     assert.equal(await page.getByRole('heading', { name: 'Edit Connection' }).count(), 1);
     assert.deepEqual((await calls(page, 'list'))[0].args, { selector: { all: false, ids: ['r1'], tags: [] } });
