@@ -126,7 +126,8 @@ function installFakeBridge(seed) {
         const h = handlers[cmd];
         if (!h) return Promise.reject(`Command ${cmd} not found`);
         try {
-          return Promise.resolve(h(args ?? {}));
+          // The real bridge hands the page freshly parsed JSON, never the store's own objects.
+          return Promise.resolve(h(args ?? {})).then((v) => structuredClone(v));
         } catch (e) {
           return Promise.reject(String(e));
         }
