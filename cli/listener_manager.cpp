@@ -58,8 +58,10 @@ class ListenerManager::Active {
   ~Active() {
     signal_stop();
     acceptor_.join();
-    for (Connection& c : connections_) c.thread.join();
+    // The port is released before the connections are waited for, so the listener can be
+    // started again on the same address at once.
     listen_fd_.reset();
+    for (Connection& c : connections_) c.thread.join();
     log_info("listener " + id_ + ": stopped listening on " + bound_);
     hub_.publish(id_, halven::cli::NOT_LISTENING);
   }

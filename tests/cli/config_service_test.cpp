@@ -39,7 +39,7 @@ bool same(const google::protobuf::Message& a, const google::protobuf::Message& b
   return google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
 
-class ConfigService : public ::testing::Test {
+class CliConfig : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cli.start()); }
 
@@ -66,7 +66,7 @@ class ConfigService : public ::testing::Test {
   CliProcess cli{home.path()};
 };
 
-TEST_F(ConfigService, UpsertGivesANewRecordARandomIdAndAnswersTheRecordAsStored) {
+TEST_F(CliConfig, UpsertGivesANewRecordARandomIdAndAnswersTheRecordAsStored) {
   Record in = make_record("web", {"prod"});
   in.mutable_conn()->set_protocol(halven::cli::TCP);
   in.mutable_conn()->set_ca_cert(std::string("\x00\x01\xff", 3));
@@ -83,7 +83,7 @@ TEST_F(ConfigService, UpsertGivesANewRecordARandomIdAndAnswersTheRecordAsStored)
   EXPECT_TRUE(same(stored[0], a)) << "fields, presence and bytes are kept: " << stored[0].DebugString();
 }
 
-TEST_F(ConfigService, UpsertWithAnIdReplacesThatRecordInPlace) {
+TEST_F(CliConfig, UpsertWithAnIdReplacesThatRecordInPlace) {
   Record first = upsert(make_record("one"));
   Record second = upsert(make_record("two"));
   Record changed = make_record("one again", {"t"});
@@ -93,14 +93,14 @@ TEST_F(ConfigService, UpsertWithAnIdReplacesThatRecordInPlace) {
   (void)second;
 }
 
-TEST_F(ConfigService, UpsertWithAnUnknownIdStoresTheRecordUnderThatId) {
+TEST_F(CliConfig, UpsertWithAnUnknownIdStoresTheRecordUnderThatId) {
   Record in = make_record("given");
   in.set_id("my-own-id");
   EXPECT_EQ(upsert(in).id(), "my-own-id");
   EXPECT_THAT(names(select(false, {"my-own-id"}, {})), ElementsAre("given"));
 }
 
-TEST_F(ConfigService, UpsertWithAnEmptyIdIsANewRecord) {
+TEST_F(CliConfig, UpsertWithAnEmptyIdIsANewRecord) {
   Record in = make_record("blank");
   in.set_id("");
   Record out = upsert(in);
@@ -115,11 +115,11 @@ struct Selection {
   std::vector<std::string> expected;
 };
 
-class ConfigSelector : public ConfigService, public ::testing::WithParamInterface<Selection> {
+class CliConfigSelector : public CliConfig, public ::testing::WithParamInterface<Selection> {
  protected:
   // a: tags x; b: tags x, y; c: no tags; d: tags z
   void SetUp() override {
-    ConfigService::SetUp();
+    CliConfig::SetUp();
     for (auto [name, tags] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"a", {"x"}}, {"b", {"x", "y"}}, {"c", {}}, {"d", {"z"}}}) {
       ids[name] = upsert(make_record(name, tags)).id();
@@ -133,11 +133,11 @@ class ConfigSelector : public ConfigService, public ::testing::WithParamInterfac
   std::map<std::string, std::string> ids;
 };
 
-TEST_P(ConfigSelector, ListChoosesTheSelectedRecords) {
+TEST_P(CliConfigSelector, ListChoosesTheSelectedRecords) {
   EXPECT_THAT(names(selector()), UnorderedElementsAreArray(GetParam().expected));
 }
 
-TEST_P(ConfigSelector, DeleteRemovesExactlyTheSelectedRecords) {
+TEST_P(CliConfigSelector, DeleteRemovesExactlyTheSelectedRecords) {
   google::protobuf::Empty empty;
   ASSERT_TRUE(cli.config().Delete(call_context().get(), selector(), &empty).ok());
   std::set<std::string> left = {"a", "b", "c", "d"};
@@ -146,7 +146,7 @@ TEST_P(ConfigSelector, DeleteRemovesExactlyTheSelectedRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigSelector,
+    Cases, CliConfigSelector,
     ::testing::Values(Selection{"All", true, {}, {}, {"a", "b", "c", "d"}},
                       Selection{"AllWinsOverLists", true, {"c"}, {"z"}, {"a", "b", "c", "d"}},
                       Selection{"OneId", false, {"c"}, {}, {"c"}},
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Selection{"Nothing", false, {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConfigService, GetTagsAnswersEveryTagInUseSortedOnce) {
+TEST_F(CliConfig, GetTagsAnswersEveryTagInUseSortedOnce) {
   google::protobuf::Empty empty;
   halven::cli::GetTagsResponse tags;
   ASSERT_TRUE(cli.config().GetTags(call_context().get(), empty, &tags).ok());
@@ -180,7 +180,7 @@ halven::cli::ExportRequest export_request(const Selector& s, bool remove_tags = 
   return req;
 }
 
-TEST_F(ConfigService, ExportOfTheChosenRecordsImportsIntoAnotherStoreUnchanged) {
+TEST_F(CliConfig, ExportOfTheChosenRecordsImportsIntoAnotherStoreUnchanged) {
   Record a = make_record("a", {"x"});
   a.mutable_conn()->mutable_client_cert()->set_cert("CERT");
   a.mutable_conn()->mutable_client_cert()->set_key(std::string("\x00key", 4));
@@ -208,7 +208,7 @@ TEST_F(ConfigService, ExportOfTheChosenRecordsImportsIntoAnotherStoreUnchanged) 
   EXPECT_TRUE(same(imported.records(0), a)) << imported.records(0).DebugString();
 }
 
-TEST_F(ConfigService, ExportLeavesTagsOutWhenAskedTo) {
+TEST_F(CliConfig, ExportLeavesTagsOutWhenAskedTo) {
   upsert(make_record("a", {"x", "y"}));
   halven::cli::ConfigData data;
   ASSERT_TRUE(cli.config().Export(call_context().get(), export_request(select(true, {}, {}), true), &data).ok());
@@ -218,7 +218,7 @@ TEST_F(ConfigService, ExportLeavesTagsOutWhenAskedTo) {
   EXPECT_EQ(doc["records"][0]["conn"]["name"], "a");
 }
 
-TEST_F(ConfigService, ExportRefusesEveryFormatButTwo) {
+TEST_F(CliConfig, ExportRefusesEveryFormatButTwo) {
   for (int format : {0, 1, 3}) {
     halven::cli::ConfigData data;
     grpc::Status st = cli.config().Export(call_context().get(), export_request(select(true, {}, {}), false, format), &data);
@@ -226,7 +226,7 @@ TEST_F(ConfigService, ExportRefusesEveryFormatButTwo) {
   }
 }
 
-TEST_F(ConfigService, ImportReplacesRecordsOfTheSameIdAndAddsTheOthers) {
+TEST_F(CliConfig, ImportReplacesRecordsOfTheSameIdAndAddsTheOthers) {
   Record kept = upsert(make_record("kept"));
   Record old = upsert(make_record("old"));
   Record renamed = make_record("new");
@@ -252,9 +252,9 @@ struct BadImport {
   const char* reason;
 };
 
-class ConfigImport : public ConfigService, public ::testing::WithParamInterface<BadImport> {};
+class CliConfigImport : public CliConfig, public ::testing::WithParamInterface<BadImport> {};
 
-TEST_P(ConfigImport, RefusesDamagedDataWithTheReasonAndStoresNothing) {
+TEST_P(CliConfigImport, RefusesDamagedDataWithTheReasonAndStoresNothing) {
   upsert(make_record("before", {"t"}));
   std::vector<Record> before = all();
   std::string file_before = read_file(cli.records_file());
@@ -271,7 +271,7 @@ TEST_P(ConfigImport, RefusesDamagedDataWithTheReasonAndStoresNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigImport,
+    Cases, CliConfigImport,
     ::testing::Values(
         BadImport{"Empty", "", "not a JSON document"},
         BadImport{"NotJson", "id,name\n1,web\n", "not a JSON document"},
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadImport{"WrongFieldType", R"({"format":2,"records":[{"conn":{"remote_addr":["a"]}}]})", "record 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class ConfigRoutes : public ConfigService {
+class CliConfigRoutes : public CliConfig {
  protected:
   void write_routes(const std::string& text) { write_file(cli.config_folder() / "routes.json", text); }
   grpc::Status fetch(const std::string& url, halven::cli::FetchRoutesResponse& out) {
@@ -297,7 +297,7 @@ class ConfigRoutes : public ConfigService {
   }
 };
 
-TEST_F(ConfigRoutes, FetchRoutesAnswersTheRoutesOfTheGatewayFromTheRoutesFile) {
+TEST_F(CliConfigRoutes, FetchRoutesAnswersTheRoutesOfTheGatewayFromTheRoutesFile) {
   write_routes(R"({
     "https://gw.example": [
       {"id": "r1", "name": "db", "type": "tcp", "from": "tcp+https://db.example:5432",
@@ -321,12 +321,12 @@ TEST_F(ConfigRoutes, FetchRoutesAnswersTheRoutesOfTheGatewayFromTheRoutesFile) {
   EXPECT_EQ(fetch("https://unknown.example", out).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-TEST_F(ConfigRoutes, FetchRoutesWithoutARoutesFileKnowsNoGateway) {
+TEST_F(CliConfigRoutes, FetchRoutesWithoutARoutesFileKnowsNoGateway) {
   halven::cli::FetchRoutesResponse out;
   EXPECT_EQ(fetch("https://gw.example", out).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-TEST_F(ConfigRoutes, FetchRoutesReportsADamagedRoutesFile) {
+TEST_F(CliConfigRoutes, FetchRoutesReportsADamagedRoutesFile) {
   for (const char* text : {"{", R"({"https://gw.example": {"id": "r1"}})",
                            R"({"https://gw.example": [{"id": "r1", "port": 5}]})"}) {
     write_routes(text);

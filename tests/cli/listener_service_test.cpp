@@ -1,4 +1,6 @@
 // halven.cli.Listener: local listeners that carry TCP connections, and their live status.
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -80,7 +82,7 @@ std::vector<ConnectionStatus> statuses(const std::vector<ConnectionStatusUpdate>
   return out;
 }
 
-class ListenerService : public ::testing::Test {
+class CliListener : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cli.start()); }
 
@@ -124,7 +126,7 @@ class ListenerService : public ::testing::Test {
   CliProcess cli{home.path()};
 };
 
-TEST_F(ListenerService, ATunnelCarriesBytesBothWaysAndReportsEachStepInOrder) {
+TEST_F(CliListener, ATunnelCarriesBytesBothWaysAndReportsEachStepInOrder) {
   std::string id = add(echo.address());
   StatusStream stream(cli.listener(), id);
   ListenerStatus st = set(id, true);
@@ -160,7 +162,7 @@ TEST_F(ListenerService, ATunnelCarriesBytesBothWaysAndReportsEachStepInOrder) {
   for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(ts(got[i - 1]), ts(got[i]));
 }
 
-TEST_F(ListenerService, AGatewayTunnelAsksTheGatewayForTheRemoteWithConnect) {
+TEST_F(CliListener, AGatewayTunnelAsksTheGatewayForTheRemoteWithConnect) {
   ConnectProxy proxy;
   std::string id = add(echo.address(), proxy.url());
   ListenerStatus st = set(id, true);
@@ -172,7 +174,17 @@ TEST_F(ListenerService, AGatewayTunnelAsksTheGatewayForTheRemoteWithConnect) {
   EXPECT_EQ(requests[0], "CONNECT " + echo.address() + " HTTP/1.1\r\nHost: " + echo.address() + "\r\n\r\n");
 }
 
-TEST_F(ListenerService, StoppingAListenerClosesItsOpenConnections) {
+TEST_F(CliListener, AHalfCloseIsPassedOnSoTheRemoteStillAnswers) {
+  std::string id = add(echo.address());
+  ListenerStatus st = set(id, true);
+  Socket client = connect_to(st.listen_addr());
+  ASSERT_TRUE(client.send_all("last words"));
+  ::shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(client.receive(100), "last words") << "the echo answers, then closes on the end of stream";
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(CliListener, StoppingAListenerClosesItsOpenConnections) {
   std::string id = add(echo.address());
   ListenerStatus st = set(id, true);
   Socket client = connect_to(st.listen_addr());
@@ -189,9 +201,9 @@ struct FailingTunnel {
   const char* error;
 };
 
-class ListenerFailure : public ListenerService, public ::testing::WithParamInterface<FailingTunnel> {};
+class CliListenerFailure : public CliListener, public ::testing::WithParamInterface<FailingTunnel> {};
 
-TEST_P(ListenerFailure, EndsTheConnectionWithItsErrorOnTheStreamAndInTheStatus) {
+TEST_P(CliListenerFailure, EndsTheConnectionWithItsErrorOnTheStreamAndInTheStatus) {
   ConnectProxy refusing("HTTP/1.1 403 Forbidden");
   std::string id = add(GetParam().remote(echo), GetParam().halven_url(refusing));
   StatusStream stream(cli.listener(), id);
@@ -209,7 +221,7 @@ TEST_P(ListenerFailure, EndsTheConnectionWithItsErrorOnTheStreamAndInTheStatus) 
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ListenerFailure,
+    Cases, CliListenerFailure,
     ::testing::Values(
         FailingTunnel{"GatewayRefusesConnect", [](ConnectProxy& p) { return p.url(); },
                       [](EchoServer& e) { return e.address(); }, "gateway refused CONNECT: HTTP/1.1 403 Forbidden"},
@@ -223,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](EchoServer& e) { return e.address() + "\r\nX-Evil: 1"; }, "cannot be sent to a gateway"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ListenerService, ListenAddressWithoutHostMeansLoopback) {
+TEST_F(CliListener, ListenAddressWithoutHostMeansLoopback) {
   int port = free_port();
   std::string id = add(echo.address(), "", ":" + std::to_string(port));
   ListenerStatus st = set(id, true);
@@ -231,7 +243,7 @@ TEST_F(ListenerService, ListenAddressWithoutHostMeansLoopback) {
   EXPECT_EQ(st.listen_addr(), "127.0.0.1:" + std::to_string(port));
 }
 
-TEST_F(ListenerService, AListenAddressInUseIsReportedAndNothingListens) {
+TEST_F(CliListener, AListenAddressInUseIsReportedAndNothingListens) {
   std::string id = add(echo.address(), "", echo.address());
   StatusStream stream(cli.listener(), id);
   ListenerStatus st = set(id, true);
@@ -243,7 +255,7 @@ TEST_F(ListenerService, AListenAddressInUseIsReportedAndNothingListens) {
   EXPECT_THAT(u->last_error(), HasSubstr("Address already in use"));
 }
 
-TEST_F(ListenerService, UdpRecordsAreNotCarriedAndSaySo) {
+TEST_F(CliListener, UdpRecordsAreNotCarriedAndSaySo) {
   Record r, out;
   r.mutable_conn()->set_remote_addr(echo.address());
   r.mutable_conn()->set_protocol(halven::cli::UDP);
@@ -254,7 +266,7 @@ TEST_F(ListenerService, UdpRecordsAreNotCarriedAndSaySo) {
   EXPECT_THAT(st.last_error(), HasSubstr("UDP"));
 }
 
-TEST_F(ListenerService, StartingTwiceKeepsTheOneListener) {
+TEST_F(CliListener, StartingTwiceKeepsTheOneListener) {
   std::string id = add(echo.address());
   ListenerStatus first = set(id, true);
   ListenerStatus second = set(id, true);
@@ -262,7 +274,7 @@ TEST_F(ListenerService, StartingTwiceKeepsTheOneListener) {
   EXPECT_EQ(first.listen_addr(), second.listen_addr());
 }
 
-TEST_F(ListenerService, UnknownIdsAreNotFoundAndChangeNothing) {
+TEST_F(CliListener, UnknownIdsAreNotFoundAndChangeNothing) {
   std::string id = add(echo.address());
   halven::cli::ListenerStatusResponse out;
   EXPECT_EQ(update({id, "no-such-id"}, true, out).error_code(), grpc::StatusCode::NOT_FOUND);
@@ -277,7 +289,7 @@ TEST_F(ListenerService, UnknownIdsAreNotFoundAndChangeNothing) {
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-TEST_F(ListenerService, GetStatusAnswersEveryChosenRecord) {
+TEST_F(CliListener, GetStatusAnswersEveryChosenRecord) {
   std::string on = add(echo.address());
   std::string off = add(echo.address());
   set(on, true);
@@ -291,7 +303,7 @@ TEST_F(ListenerService, GetStatusAnswersEveryChosenRecord) {
   EXPECT_FALSE(out.listeners().at(off).has_listen_addr());
 }
 
-TEST_F(ListenerService, EveryStreamOfOneRecordGetsEveryUpdate) {
+TEST_F(CliListener, EveryStreamOfOneRecordGetsEveryUpdate) {
   std::string id = add(echo.address());
   StatusStream a(cli.listener(), id);
   StatusStream b(cli.listener(), id);
@@ -302,7 +314,7 @@ TEST_F(ListenerService, EveryStreamOfOneRecordGetsEveryUpdate) {
   }
 }
 
-TEST_F(ListenerService, DeletingARecordStopsItsListener) {
+TEST_F(CliListener, DeletingARecordStopsItsListener) {
   std::string id = add(echo.address());
   ListenerStatus st = set(id, true);
   halven::cli::Selector s;
@@ -312,7 +324,7 @@ TEST_F(ListenerService, DeletingARecordStopsItsListener) {
   EXPECT_FALSE(connect_to(st.listen_addr()));
 }
 
-TEST_F(ListenerService, RecordsWithAutostartListenAfterARestart) {
+TEST_F(CliListener, RecordsWithAutostartListenAfterARestart) {
   Record r, out;
   r.mutable_conn()->set_remote_addr(echo.address());
   r.mutable_conn()->set_autostart(true);

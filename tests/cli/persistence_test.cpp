@@ -44,7 +44,7 @@ Record full_record() {
   return r;
 }
 
-TEST(Persistence, EveryFieldOfARecordSurvivesARestart) {
+TEST(CliPersistence, EveryFieldOfARecordSurvivesARestart) {
   TempDir home;
   CliProcess cli(home.path());
   ASSERT_TRUE(cli.start());
@@ -60,7 +60,7 @@ TEST(Persistence, EveryFieldOfARecordSurvivesARestart) {
   EXPECT_EQ(after[0].conn().tls_options_case(), halven::cli::Connection::kDisableTlsVerification);
 }
 
-TEST(Persistence, EveryAcknowledgedUpsertSurvivesAKillInTheMiddleOfAThousand) {
+TEST(CliPersistence, EveryAcknowledgedUpsertSurvivesAKillInTheMiddleOfAThousand) {
   TempDir home;
   CliProcess cli(home.path());
   ASSERT_TRUE(cli.start());
@@ -113,7 +113,7 @@ TEST(Persistence, EveryAcknowledgedUpsertSurvivesAKillInTheMiddleOfAThousand) {
   }
 }
 
-TEST(Persistence, TwoProcessesOnOneFolderSeeEachOthersChanges) {
+TEST(CliPersistence, TwoProcessesOnOneFolderSeeEachOthersChanges) {
   // A second start of the application launches a second process while the first still runs.
   TempDir home;
   CliProcess first(home.path());
@@ -132,7 +132,7 @@ TEST(Persistence, TwoProcessesOnOneFolderSeeEachOthersChanges) {
   }
 }
 
-TEST(Persistence, ADamagedFileIsRefusedWhileRunningAndNotOverwritten) {
+TEST(CliPersistence, ADamagedFileIsRefusedWhileRunningAndNotOverwritten) {
   TempDir home;
   CliProcess cli(home.path());
   ASSERT_TRUE(cli.start());

@@ -22,9 +22,9 @@ struct BadArgs {
   std::vector<std::string> args;
 };
 
-class ProcessArguments : public ::testing::TestWithParam<BadArgs> {};
+class CliArguments : public ::testing::TestWithParam<BadArgs> {};
 
-TEST_P(ProcessArguments, AreRefusedWithTheUsageTextAndANonZeroExit) {
+TEST_P(CliArguments, AreRefusedWithTheUsageTextAndANonZeroExit) {
   TempDir home;
   Finished f = run_to_exit(GetParam().args, home.path());
   EXPECT_NE(f.exit_code, 0);
@@ -34,7 +34,7 @@ TEST_P(ProcessArguments, AreRefusedWithTheUsageTextAndANonZeroExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wrong, ProcessArguments,
+    Wrong, CliArguments,
     ::testing::Values(BadArgs{"NoArguments", {}}, BadArgs{"NoCommand", {"--grpc-addr", "127.0.0.1:1"}},
                       BadArgs{"OtherCommand", {"serve", "--grpc-addr", "127.0.0.1:1"}},
                       BadArgs{"NoAddress", {"api"}}, BadArgs{"AddressFlagWithoutValue", {"api", "--grpc-addr"}},
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"UnknownFlag", {"api", "--grpc-addr", "127.0.0.1:1", "--verbose"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Process, ExitsWithAClearMessageWhenTheAddressIsAlreadyTaken) {
+TEST(CliProcessRun, ExitsWithAClearMessageWhenTheAddressIsAlreadyTaken) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -63,7 +63,7 @@ TEST(Process, ExitsWithAClearMessageWhenTheAddressIsAlreadyTaken) {
   EXPECT_THAT(f.stderr_text, HasSubstr("cannot listen on " + addr));
 }
 
-TEST(Process, ASecondProcessCannotShareThePortOfARunningOne) {
+TEST(CliProcessRun, ASecondProcessCannotShareThePortOfARunningOne) {
   TempDir home;
   CliProcess first(home.path());
   ASSERT_TRUE(first.start());
@@ -72,7 +72,7 @@ TEST(Process, ASecondProcessCannotShareThePortOfARunningOne) {
   EXPECT_THAT(second.stderr_text, HasSubstr("cannot listen on"));
 }
 
-TEST(Process, KeepsServingAfterItsStandardInputIsClosedAndStopsCleanlyOnSigterm) {
+TEST(CliProcessRun, KeepsServingAfterItsStandardInputIsClosedAndStopsCleanlyOnSigterm) {
   TempDir home;
   CliProcess cli(home.path());
   ASSERT_TRUE(cli.start());
@@ -87,7 +87,7 @@ TEST(Process, KeepsServingAfterItsStandardInputIsClosedAndStopsCleanlyOnSigterm)
   EXPECT_THAT(log, Not(HasSubstr("\x1b["))) << "NO_COLOR is set: no colour codes";
 }
 
-TEST(Process, KeepsItsFolderAndRecordsFilePrivate) {
+TEST(CliProcessRun, KeepsItsFolderAndRecordsFilePrivate) {
   TempDir home;
   CliProcess cli(home.path());
   ASSERT_TRUE(cli.start());
@@ -108,9 +108,9 @@ struct Damage {
   const char* reason;
 };
 
-class DamagedRecordsFile : public ::testing::TestWithParam<Damage> {};
+class CliDamagedRecordsFile : public ::testing::TestWithParam<Damage> {};
 
-TEST_P(DamagedRecordsFile, StopsTheStartAndIsLeftUntouched) {
+TEST_P(CliDamagedRecordsFile, StopsTheStartAndIsLeftUntouched) {
   TempDir home;
   std::filesystem::path file = home.path() / "halven-cli" / "records.json";
   write_file(file, GetParam().content);
@@ -122,7 +122,7 @@ TEST_P(DamagedRecordsFile, StopsTheStartAndIsLeftUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedRecordsFile,
+    Cases, CliDamagedRecordsFile,
     ::testing::Values(Damage{"Empty", "", ""}, Damage{"CutShort", R"({"records":[{"id":"a")", ""},
                       Damage{"NotRecords", R"({"records":[{"id":"a","colour":"red"}]})", "colour"},
                       Damage{"WrongType", R"({"records":[{"id":"a","conn":{"remote_addr":{"host":"a"}}}]})", "remote_addr"},

@@ -1,0 +1,62 @@
+// How halven-cli reads the addresses in a record: "host:port" texts and gateway URLs.
+#include <gtest/gtest.h>
+
+#include "cli/tunnel.hpp"
+
+namespace {
+using halven_cli::HostPort;
+
+struct AddressCase {
+  const char* text;
+  const char* host;  // nullptr: refused
+  const char* port;
+};
+
+class CliHostPortSplit : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(CliHostPortSplit, TakesHostAndPortApartOrRefuses) {
+  HostPort hp;
+  std::string err = halven_cli::split_host_port(GetParam().text, hp);
+  if (!GetParam().host) {
+    EXPECT_FALSE(err.empty()) << hp.host << " " << hp.port;
+    return;
+  }
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(hp.host, GetParam().host);
+  EXPECT_EQ(hp.port, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliHostPortSplit,
+    ::testing::Values(AddressCase{"db.internal:5432", "db.internal", "5432"}, AddressCase{":2202", "", "2202"},
+                      AddressCase{"[::1]:80", "::1", "80"}, AddressCase{"127.0.0.1:65535", "127.0.0.1", "65535"},
+                      AddressCase{"db.internal", nullptr, nullptr}, AddressCase{"db:", nullptr, nullptr},
+                      AddressCase{"db:65536", nullptr, nullptr}, AddressCase{"db:-1", nullptr, nullptr},
+                      AddressCase{"db:80x", nullptr, nullptr}, AddressCase{"::1:80", nullptr, nullptr},
+                      AddressCase{"[::1]80", nullptr, nullptr}, AddressCase{"", nullptr, nullptr}));
+
+class CliGatewayUrl : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(CliGatewayUrl, GivesTheHttpGatewayToConnectToOrRefuses) {
+  HostPort hp;
+  std::string err = halven_cli::parse_gateway_url(GetParam().text, hp);
+  if (!GetParam().host) {
+    EXPECT_FALSE(err.empty()) << hp.host << " " << hp.port;
+    return;
+  }
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(hp.host, GetParam().host);
+  EXPECT_EQ(hp.port, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliGatewayUrl,
+    ::testing::Values(AddressCase{"http://gw.example", "gw.example", "80"},
+                      AddressCase{"HTTP://gw.example:8080/base?x#y", "gw.example", "8080"},
+                      AddressCase{"http://[::1]:81/", "::1", "81"}, AddressCase{"http://[::1]", "::1", "80"},
+                      AddressCase{"https://gw.example", nullptr, nullptr},
+                      AddressCase{"http://user:pw@gw.example", nullptr, nullptr},
+                      AddressCase{"ftp://gw.example", nullptr, nullptr}, AddressCase{"gw.example:80", nullptr, nullptr},
+                      AddressCase{"http://", nullptr, nullptr}, AddressCase{"http://gw:99999", nullptr, nullptr}));
+
+}  // namespace
