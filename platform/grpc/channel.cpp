@@ -70,6 +70,10 @@ private:
 
 // Runs `start(done)` on the strand and suspends the calling coroutine until `done(value)` has
 // been called there; the coroutine then resumes on its own executor, never on the strand.
+//
+// GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Inside
+// coroutines, every lambda handed to this (or to any call that is awaited) is therefore first
+// bound to a named local and moved in. Drop the habit once the tree builds with a fixed GCC.
 template <class T, class Start>
 awaitable<T> on_strand(const Strand& strand, Start start) {
     auto initiate = [strand](auto handler, Start start) mutable {
@@ -84,8 +88,8 @@ awaitable<T> on_strand(const Strand& strand, Start start) {
             start(std::move(done));
         });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        std::move(initiate), asio::use_awaitable, std::move(start));
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate), asio::use_awaitable,
+                                                                         std::move(start));
 }
 
 struct Event {
@@ -288,14 +292,15 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
     if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
     connection->start_read();
     connection->flush();
-    const bool ready = co_await on_strand<bool>(strand, [connection](Completion<bool> done) mutable {
+    auto wait_for_settings = [connection](Completion<bool> done) mutable {
         if (connection->settings_received_)
             done(true);
         else if (connection->closed_)
             done(false);
         else
             connection->settings_waiter_ = std::move(done);
-    });
+    };
+    const bool ready = co_await on_strand<bool>(strand, std::move(wait_for_settings));
     if (!ready) co_return Unexpected(std::string("the server did not send its HTTP/2 settings"));
     co_return connection;
 }
@@ -811,8 +816,8 @@ awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio
     if (!endpoint) co_return Unexpected(std::string(kTransportError));
     auto core = std::make_shared<ChannelCore>(executor, std::move(endpoint_url), std::move(endpoint->host),
                                               std::move(endpoint->port));
-    const bool connected = co_await detail::on_strand<bool>(
-        core->strand(), [core](detail::Completion<bool> done) mutable { core->when_connected(std::move(done)); });
+    auto when_connected = [core](detail::Completion<bool> done) mutable { core->when_connected(std::move(done)); };
+    const bool connected = co_await detail::on_strand<bool>(core->strand(), std::move(when_connected));
     if (!connected) co_return Unexpected(std::string(kTransportError));
     co_return std::shared_ptr<Channel>(new Channel(std::move(core)));
 }
