@@ -51,7 +51,7 @@ BodyResult frame_message(std::span<const std::uint8_t> message);
 // ---------------------------------------------------------------------------------------------
 
 // The encoded message alone, by the same rules as the bodies. Every message type of the package
-// has one, the reply types included (the API process side, tests and benchmarks use them).
+// has one, the reply types included, for the tests, the fuzz target and the benchmark.
 Bytes encode_message(const Timestamp& message);
 Bytes encode_message(const Empty& message);
 Bytes encode_message(const Name& message);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "proto/codec/codec.hpp"
@@ -293,6 +292,9 @@ struct Writer : Rules<Writer> {
     }
 };
 
+// The buffer is sized before anything is written, so encoding cannot run short of room. What is
+// left to check are broken invariants: a message larger than any buffer can hold, or a write pass
+// that did not end where the size pass said it would.
 [[noreturn]] void stop_on_impossible_buffer() {
     std::fputs("Message only errors if not enough space\n", stderr);
     std::abort();
