@@ -8,7 +8,7 @@
 namespace halven::grpc {
 namespace {
 
-TEST(StatusText, EveryCodeHasItsDescription) {
+TEST(GrpcStatusText, EveryCodeHasItsDescription) {
     const std::pair<StatusCode, const char*> table[] = {
         {StatusCode::OK, "The operation completed successfully"},
         {StatusCode::CANCELLED, "The operation was cancelled"},
@@ -34,12 +34,12 @@ TEST(StatusText, EveryCodeHasItsDescription) {
     }
 }
 
-TEST(StatusText, ACodeOutsideTheTableReadsAsUnknownError) {
+TEST(GrpcStatusText, ACodeOutsideTheTableReadsAsUnknownError) {
     EXPECT_EQ(status_text(Status{static_cast<StatusCode>(17), "", std::nullopt}), "code: 'Unknown error'");
     EXPECT_EQ(status_text(Status{static_cast<StatusCode>(-1), "", std::nullopt}), "code: 'Unknown error'");
 }
 
-TEST(StatusText, MessageAndSourceFollowTheCodeOnlyWhenPresent) {
+TEST(GrpcStatusText, MessageAndSourceFollowTheCodeOnlyWhenPresent) {
     EXPECT_EQ(status_text(Status{StatusCode::INTERNAL, "Missing response message.", std::nullopt}),
               "code: 'Internal error', message: \"Missing response message.\"");
     EXPECT_EQ(status_text(Status{StatusCode::UNAVAILABLE, "transport error", "Connection reset by peer"}),
@@ -49,7 +49,7 @@ TEST(StatusText, MessageAndSourceFollowTheCodeOnlyWhenPresent) {
               "code: 'Unknown error', source: broken pipe");
 }
 
-TEST(QuoteMessage, EscapesQuotesBackslashesAndControlCharactersButKeepsOtherText) {
+TEST(GrpcStatusMessageQuoting, EscapesQuotesBackslashesAndControlCharactersButKeepsOtherText) {
     const std::pair<std::string, std::string> table[] = {
         {"plain", "\"plain\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
@@ -67,7 +67,7 @@ TEST(QuoteMessage, EscapesQuotesBackslashesAndControlCharactersButKeepsOtherText
     for (const auto& [message, quoted] : table) EXPECT_EQ(quote_message(message), quoted) << message;
 }
 
-TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnesAsTheyStand) {
+TEST(GrpcMessagePercentDecoding, DecodesEscapesAndKeepsBrokenOnesAsTheyStand) {
     const std::pair<std::string, std::string> table[] = {
         {"no escapes", "no escapes"},
         {"%09%0Atest%0d%0A", "\t\ntest\r\n"},
