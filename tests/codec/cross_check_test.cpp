@@ -10,6 +10,7 @@
 
 #include "halven_cli_check.pb.h"
 #include "proto/codec/codec.hpp"
+#include "tests/codec/print.hpp"
 
 namespace halven::cli {
 namespace {

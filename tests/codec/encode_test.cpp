@@ -8,6 +8,7 @@
 
 #include "proto/codec/codec.hpp"
 #include "tests/codec/hex.hpp"
+#include "tests/codec/print.hpp"
 
 namespace halven::cli {
 namespace {
