@@ -32,6 +32,8 @@ after(async () => {
 
 async function shot(name) {
   if (!shots) return;
+  // Give the window a frame to paint what just changed.
+  await d.sleep(300);
   fs.mkdirSync(shots, { recursive: true });
   fs.writeFileSync(path.join(shots, `${name}.png`), Buffer.from(await d.takeScreenshot(), 'base64'));
 }
