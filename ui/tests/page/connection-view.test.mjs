@@ -108,6 +108,19 @@ describe('the connection view', () => {
     await page.close();
   });
 
+  it('drops what the load of the previous id brings back after the id has changed', async () => {
+    const page = await openScreen(browser, server, { records: [alpha(), record('r2', 'beta')] }, '#/', 'main');
+    await page.evaluate(() => (window.__fake.slowIds = { r1: 600 }));
+    await page.evaluate(() => (location.hash = '#/view/r1'));
+    await page.getByTestId('connection-view').waitFor();
+    await page.evaluate(() => (location.hash = '#/view/r2'));
+    await page.getByTestId('details-title').filter({ hasText: 'beta' }).waitFor();
+    await page.waitForTimeout(900);
+    assert.equal(await page.getByTestId('details-title').textContent(), 'beta');
+    assert.equal(await page.getByTestId('detail-Protocol').textContent(), 'TCP');
+    await page.close();
+  });
+
   it('connects and disconnects with toasts and keeps the state when the switch fails', async () => {
     const page = await openView({ records: [alpha()] });
     const button = page.getByTestId('connect-button');

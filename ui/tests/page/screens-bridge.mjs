@@ -1,7 +1,9 @@
 // Adds the commands that the form, view and gateway screens use to the shared fake bridge:
 // `upsert` (stored in the fake's records), `fetch_routes` (answers `window.__fake.routes`) and
 // `start_status_updates`. Their calls land in `window.__fake.calls`, and the fake's `fail` and
-// `never` settings apply to them as to every other command.
+// `never` settings apply to them as to every other command. `window.__fake.slowIds` (id -> ms)
+// holds back the answers of `list` and `get_status` for one connection, so that a test can make
+// an earlier request come back after a later one.
 import { launchBrowser, openPage } from './harness.mjs';
 
 function extendBridge() {
@@ -34,6 +36,11 @@ function extendBridge() {
     ...bridge,
     invoke(cmd, args) {
       const fake = window.__fake;
+      const slow = fake.slowIds?.[args?.selector?.ids?.[0]];
+      if ((cmd === 'list' || cmd === 'get_status') && slow) {
+        const answer = bridge.invoke(cmd, args);
+        return new Promise((resolve) => setTimeout(resolve, slow)).then(() => answer);
+      }
       if (!(cmd in handlers)) return bridge.invoke(cmd, args);
       fake.calls.push({ cmd, args: args === undefined ? undefined : structuredClone(args) });
       if (fake.never.includes(cmd)) return new Promise(() => {});
