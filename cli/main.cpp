@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include "cli/listener_manager.hpp"
@@ -39,6 +40,16 @@ int usage_error(const std::string& message) {
 // only ever offered to this machine.
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// gRPC's own messages become log lines of this process like every other one.
+void log_grpc_message(gpr_log_func_args* args) {
+  std::string text = std::string("grpc: ") + (args->message ? args->message : "");
+  if (args->severity == GPR_LOG_SEVERITY_ERROR) {
+    halven_cli::log_error(text);
+  } else {
+    halven_cli::log_info(text);
+  }
 }
 
 std::filesystem::path config_folder(std::string& error) {
@@ -91,6 +102,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  gpr_set_log_function(log_grpc_message);
+
   std::string error;
   std::filesystem::path folder = config_folder(error);
   if (folder.empty()) {
@@ -101,6 +114,17 @@ int main(int argc, char** argv) {
   if (!store) {
     halven_cli::log_error("cannot start: " + error);
     return 1;
+  }
+
+  // A trial bind names the system's reason ("Address already in use") when the port is taken,
+  // which gRPC's own error hides in a long diagnostic.
+  if (hp.port != "0") {
+    halven_cli::Fd probe;
+    std::string bound;
+    if (std::string err = halven_cli::open_tcp_listener(grpc_addr, probe, bound); !err.empty()) {
+      halven_cli::log_error(err);
+      return 1;
+    }
   }
 
   halven_cli::StatusHub hub;

@@ -60,7 +60,7 @@ TEST(CliProcessRun, ExitsWithAClearMessageWhenTheAddressIsAlreadyTaken) {
   Finished f = run_to_exit({"api", "--grpc-addr", addr}, home.path());
   ::close(fd);
   EXPECT_EQ(f.exit_code, 1);
-  EXPECT_THAT(f.stderr_text, HasSubstr("cannot listen on " + addr));
+  EXPECT_THAT(f.stderr_text, HasSubstr("cannot listen on " + addr + ": Address already in use"));
 }
 
 TEST(CliProcessRun, ASecondProcessCannotShareThePortOfARunningOne) {
