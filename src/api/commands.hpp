@@ -3,6 +3,10 @@
 // Each is a coroutine on the shell's runtime. It answers with a JSON value or one error text, the
 // form in which the page's promise resolves or is rejected. All of them take the client they need
 // from AppState under its read lock and release it before they call the API process.
+//
+// Inside these coroutines every awaited call is first made into a named local and then awaited:
+// GCC 12 destroys the temporaries of an awaited call expression (its by-value arguments) twice.
+// Drop the habit once the tree builds with a fixed GCC.
 #pragma once
 
 #include <memory>

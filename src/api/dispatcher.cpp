@@ -93,48 +93,81 @@ awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command comman
         case Command::List: {
             auto selector = read_argument(call, "selector", cli::selector_from_json);
             if (!selector) co_return Unexpected(std::move(selector).error());
-            co_return co_await list_records(state, std::move(*selector));
+            {
+            auto work = list_records(state, std::move(*selector));
+            co_return co_await std::move(work);
+        }
         }
         case Command::Delete: {
             auto selector = read_argument(call, "selector", cli::selector_from_json);
             if (!selector) co_return Unexpected(std::move(selector).error());
-            co_return co_await delete_records(state, std::move(*selector));
+            {
+            auto work = delete_records(state, std::move(*selector));
+            co_return co_await std::move(work);
+        }
         }
         case Command::Upsert: {
             auto record = read_argument(call, "record", cli::record_from_json);
             if (!record) co_return Unexpected(std::move(record).error());
-            co_return co_await upsert_record(state, std::move(*record));
+            {
+            auto work = upsert_record(state, std::move(*record));
+            co_return co_await std::move(work);
+        }
         }
         case Command::Export: {
             auto request = read_argument(call, "exportRequest", cli::export_request_from_json);
             if (!request) co_return Unexpected(std::move(request).error());
-            co_return co_await export_connections(*shell, std::move(*request));
+            {
+            auto work = export_connections(*shell, std::move(*request));
+            co_return co_await std::move(work);
+        }
         }
         case Command::Import:
-            co_return co_await import_connections(*shell);
+            {
+            auto work = import_connections(*shell);
+            co_return co_await std::move(work);
+        }
         case Command::Update: {
             auto request = read_argument(call, "updateRequest", cli::listener_update_request_from_json);
             if (!request) co_return Unexpected(std::move(request).error());
-            co_return co_await update_listeners(state, std::move(*request));
+            {
+            auto work = update_listeners(state, std::move(*request));
+            co_return co_await std::move(work);
+        }
         }
         case Command::GetTags:
-            co_return co_await get_tags(state);
+            {
+            auto work = get_tags(state);
+            co_return co_await std::move(work);
+        }
         case Command::GetStatus: {
             auto selector = read_argument(call, "selector", cli::selector_from_json);
             if (!selector) co_return Unexpected(std::move(selector).error());
-            co_return co_await get_status(state, std::move(*selector));
+            {
+            auto work = get_status(state, std::move(*selector));
+            co_return co_await std::move(work);
+        }
         }
         case Command::FetchRoutes: {
             auto request = read_argument(call, "request", cli::fetch_routes_request_from_json);
             if (!request) co_return Unexpected(std::move(request).error());
-            co_return co_await fetch_routes(state, std::move(*request));
+            {
+            auto work = fetch_routes(state, std::move(*request));
+            co_return co_await std::move(work);
+        }
         }
         case Command::WaitForBackend:
-            co_return co_await wait_for_backend(state);
+            {
+            auto work = wait_for_backend(state);
+            co_return co_await std::move(work);
+        }
         case Command::StartStatusUpdates: {
             auto id = read_argument(call, "connectionId", cli::string_from_json);
             if (!id) co_return Unexpected(std::move(id).error());
-            co_return co_await start_status_updates(shell, std::move(*id));
+            {
+            auto work = start_status_updates(shell, std::move(*id));
+            co_return co_await std::move(work);
+        }
         }
     }
     co_return Unexpected(command_not_found(call.name));
@@ -143,7 +176,8 @@ awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command comman
 awaitable<void> command_task(std::shared_ptr<Shell> shell, Command command, Call call, Responder responder) {
     CommandResult result = Unexpected(std::string());
     try {
-        result = co_await run(shell, command, call);
+        auto work = run(shell, command, call);
+        result = co_await std::move(work);
     } catch (const std::exception& e) {
         // Nothing may leave a page's promise pending because a task failed on the way.
         result = Unexpected(std::string(e.what()));

@@ -55,7 +55,8 @@ awaitable<CommandResult> export_connections(Shell& shell, cli::ExportRequest req
     auto path = chosen_path(shell.save_dialog(export_dialog_options()));
     if (!path) co_return Unexpected(std::move(path).error());
 
-    auto reply = co_await client->Export(std::move(request));
+    auto reply_call = client->Export(std::move(request));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(grpc::status_text(reply.error()));
 
     // An export can hold client keys: a new file is readable by its owner only.
@@ -96,7 +97,8 @@ awaitable<CommandResult> import_connections(Shell& shell) {
         request.data.insert(request.data.end(), chunk, chunk + n);
     }
 
-    auto reply = co_await client->Import(std::move(request));
+    auto reply_call = client->Import(std::move(request));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected("import call failed: " + grpc::status_text(reply.error()));
     co_return "Import successful";
 }

@@ -20,7 +20,8 @@ CommandResult from_json_result(cli::JsonResult<nlohmann::json> written) {
 awaitable<CommandResult> list_records(const AppState& state, cli::Selector selector) {
     auto client = acquire_config_client(state);
     if (!client) co_return Unexpected(std::move(client).error());
-    auto reply = co_await client->List(std::move(selector));
+    auto reply_call = client->List(std::move(selector));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
     co_return from_json_result(cli::records_to_json(*reply));
 }
@@ -28,7 +29,8 @@ awaitable<CommandResult> list_records(const AppState& state, cli::Selector selec
 awaitable<CommandResult> delete_records(const AppState& state, cli::Selector selector) {
     auto client = acquire_config_client(state);
     if (!client) co_return Unexpected(std::move(client).error());
-    auto reply = co_await client->Delete(std::move(selector));
+    auto reply_call = client->Delete(std::move(selector));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
     co_return nlohmann::json::object();
 }
@@ -36,7 +38,8 @@ awaitable<CommandResult> delete_records(const AppState& state, cli::Selector sel
 awaitable<CommandResult> upsert_record(const AppState& state, cli::Record record) {
     auto client = acquire_config_client(state);
     if (!client) co_return Unexpected(std::move(client).error());
-    auto reply = co_await client->Upsert(std::move(record));
+    auto reply_call = client->Upsert(std::move(record));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
     co_return from_json_result(cli::record_to_json(*reply));
 }
@@ -44,7 +47,8 @@ awaitable<CommandResult> upsert_record(const AppState& state, cli::Record record
 awaitable<CommandResult> get_tags(const AppState& state) {
     auto client = acquire_config_client(state);
     if (!client) co_return Unexpected(std::move(client).error());
-    auto reply = co_await client->GetTags();
+    auto reply_call = client->GetTags();
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
     co_return cli::get_tags_response_to_json(*reply);
 }
@@ -52,7 +56,8 @@ awaitable<CommandResult> get_tags(const AppState& state) {
 awaitable<CommandResult> update_listeners(const AppState& state, cli::ListenerUpdateRequest request) {
     auto client = acquire_listener_client(state);
     if (!client) co_return Unexpected(std::move(client).error());
-    auto reply = co_await client->Update(std::move(request));
+    auto reply_call = client->Update(std::move(request));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
     co_return cli::listener_status_response_to_json(std::move(*reply));
 }
@@ -60,7 +65,8 @@ awaitable<CommandResult> update_listeners(const AppState& state, cli::ListenerUp
 awaitable<CommandResult> get_status(const AppState& state, cli::Selector selector) {
     auto client = acquire_listener_client(state);
     if (!client) co_return Unexpected(std::move(client).error());
-    auto reply = co_await client->GetStatus(std::move(selector));
+    auto reply_call = client->GetStatus(std::move(selector));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
     co_return cli::listener_status_response_to_json(std::move(*reply));
 }
@@ -68,7 +74,8 @@ awaitable<CommandResult> get_status(const AppState& state, cli::Selector selecto
 awaitable<CommandResult> fetch_routes(const AppState& state, cli::FetchRoutesRequest request) {
     auto client = acquire_config_client(state);
     if (!client) co_return Unexpected(std::move(client).error());
-    auto reply = co_await client->FetchRoutes(std::move(request));
+    auto reply_call = client->FetchRoutes(std::move(request));
+    auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
     co_return cli::fetch_routes_response_to_json(*reply);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,10 @@ struct Answer {
     std::string text;
     bool operator==(const Answer&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Answer& answer) {
+    return os << (answer.kind == Answer::Kind::Resolve ? "resolve " : "reject ") << answer.text;
+}
 
 class Responder {
 public:

@@ -16,7 +16,8 @@ awaitable<CommandResult> start_status_updates(std::shared_ptr<Shell> shell, std:
     auto client = acquire_listener_client(shell->app_state());
     if (!client) co_return Unexpected(std::move(client).error());
 
-    auto stream = co_await client->StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
+    auto stream_call = client->StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
+    auto stream = co_await std::move(stream_call);
     if (!stream) {
         log::error(kApiLogTarget, "Failed to start status updates: " + grpc::status_text(stream.error()));
         co_return Unexpected(std::string("Failed to start status updates"));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@ struct Event {
     std::string payload;
     bool operator==(const Event&) const = default;
 };
+
+inline void PrintTo(const LogRecord& r, std::ostream* os) {
+    *os << "[" << r.target << "][" << log::level_name(r.level) << "] " << r.message;
+}
+inline void PrintTo(const Event& e, std::ostream* os) { *os << "event " << e.name << " " << e.payload; }
 
 class FakeShell : public api::Shell {
 public:
@@ -217,6 +223,10 @@ struct CoreFixture {
             responder.reject(api::command_not_found(command));
         }
         return pending.wait(timeout);
+    }
+    std::optional<api::Answer> invoke(std::string_view command, const nlohmann::json& args,
+                                      std::chrono::milliseconds timeout = 10s) {
+        return invoke(command, api::Payload(args), timeout);
     }
 };
 

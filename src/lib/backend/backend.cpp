@@ -26,7 +26,9 @@ awaitable<Expected<std::shared_ptr<grpc::Channel>, std::string>> connect_with_re
     std::uint32_t retries = 0;
     auto delay = initial_delay;
     for (;;) {
-        auto channel = co_await grpc::Channel::connect(executor, endpoint);
+        // Bound to a local first: GCC 12 destroys temporaries of an awaited call expression twice.
+        auto attempt = grpc::Channel::connect(executor, endpoint);
+        auto channel = co_await std::move(attempt);
         if (channel) co_return std::move(*channel);
         if (retries >= max_retries) {
             co_return Unexpected("Failed to connect after " + std::to_string(max_retries) +
@@ -41,7 +43,8 @@ awaitable<Expected<std::shared_ptr<grpc::Channel>, std::string>> connect_with_re
 }
 
 awaitable<void> connect_backend(std::string endpoint, std::shared_ptr<api::Shell> shell, RetryPolicy policy) {
-    auto channel = co_await connect_with_retry(std::move(endpoint), policy.max_retries, policy.initial_delay);
+    auto connecting = connect_with_retry(std::move(endpoint), policy.max_retries, policy.initial_delay);
+    auto channel = co_await std::move(connecting);
     if (!channel) {
         log::warn(kLibLogTarget, "Unable to create channel: " + channel.error());
         shell->request_exit(2);

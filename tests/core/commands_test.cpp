@@ -1,0 +1,230 @@
+// The commands against a scripted grpc++ server: error statuses and their texts, the reply size
+// limit, a slow reply while other calls proceed, export and import with their dialogs and files,
+// and status streams that end, fail or run twice.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "src/lib/backend/backend.hpp"
+#include "tests/core/child_process.hpp"
+#include "tests/core/fake_shell.hpp"
+
+namespace halven::test {
+namespace {
+
+using nlohmann::json;
+
+json selector_of(std::vector<std::string> ids) { return {{"selector", {{"all", false}, {"ids", ids}, {"tags", json::array()}}}}; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Commands : public ::testing::Test, protected CoreFixture {
+protected:
+    void SetUp() override {
+        boost::asio::co_spawn(runtime.context(),
+                              lib::connect_backend(server.endpoint, shell, {10, std::chrono::milliseconds(10)}),
+                              boost::asio::detached);
+        ASSERT_TRUE(shell->wait_for([&] { return api::backend_ready(shell->app_state()); }));
+    }
+    std::vector<Event> status_events() {
+        std::vector<Event> out;
+        for (auto& e : shell->events()) {
+            if (e.name == "status_update") out.push_back(e);
+        }
+        return out;
+    }
+    std::vector<LogRecord> api_records() {
+        std::vector<LogRecord> out;
+        for (auto& r : capture.records()) {
+            if (r.target == "zezodov_lib::api") out.push_back(r);
+        }
+        return out;
+    }
+    LogCapture capture;
+    ScriptedApiServer server;
+    std::string dir = private_dir();
+};
+
+TEST_F(Commands, EachCommandAnswersItsReplyAsThePageReceivesIt) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"list", selector_of({}), "[]"},
+        {"delete", selector_of({"x"}), "{}"},
+        {"get_tags", json::object(), R"(["a","b"])"},
+        {"update", {{"updateRequest", {{"connectionIds", {"c2"}}, {"connected", true}}}},
+         R"({"listeners":{"c2":{"last_error":null,"listen_addr":null,"listening":true}}})"},
+        {"get_status", selector_of({}),
+         R"({"listeners":{"c1":{"last_error":null,"listen_addr":"127.0.0.1:1","listening":false}}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke(c.command, c.args), resolved(c.reply)) << c.command;
+
+    // upsert answers the stored record, not the one sent.
+    auto upserted = invoke("upsert", {{"record", {{"tags", {"mine"}}}}});
+    ASSERT_TRUE(upserted && upserted->kind == api::Answer::Kind::Resolve);
+    auto stored = json::parse(upserted->text);
+    EXPECT_EQ(stored["id"], "stored-1");
+    EXPECT_EQ(stored["tags"], json({"mine", "stored"}));
+
+    auto routes = invoke("fetch_routes", {{"request", {{"serverUrl", "https://gw.example"}}}});
+    ASSERT_TRUE(routes && routes->kind == api::Answer::Kind::Resolve) << (routes ? routes->text : "none");
+    auto route = json::parse(routes->text).at(0);
+    EXPECT_EQ(route["name"], "https://gw.example");
+    EXPECT_TRUE(route["connectCommand"].is_null());
+}
+
+TEST_F(Commands, AFailedCallAnswersGrpcCallFailedWithTheStatusText) {
+    EXPECT_EQ(invoke("list", selector_of({"not_found"})),
+              rejected("gRPC call failed: code: 'Some requested entity was not found'"));
+    EXPECT_EQ(invoke("delete", selector_of({"fail"})),
+              rejected(R"(gRPC call failed: code: 'Internal error', message: "store \"locked\"\\\nretry")"));
+}
+
+TEST_F(Commands, AReplyOfExactlyFourMebibytesIsAcceptedAndOneByteMoreIsRefused) {
+    // A Records message with one record whose conn holds only a name of n bytes is
+    // n + 3 (name) + 3 (conn) + 4 (record) bytes long, for n between 2^14 and 2^21 - 1 ... and
+    // 4 MiB needs four-byte lengths: n + 5 + 5 + 5 bytes.
+    const std::size_t limit = 4194304;
+    const std::size_t name_for_limit = limit - 15;
+    auto fits = invoke("list", selector_of({"big:" + std::to_string(name_for_limit)}));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->kind, api::Answer::Kind::Resolve) << fits->text.substr(0, 200);
+    EXPECT_EQ(invoke("list", selector_of({"big:" + std::to_string(name_for_limit + 1)})),
+              rejected("gRPC call failed: code: 'Operation was attempted past the valid range', message: \"Error, "
+                       "decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes\""));
+}
+
+TEST_F(Commands, ASlowReplyDoesNotHoldUpOtherCalls) {
+    PendingAnswer slow;
+    auto responder = slow.responder();
+    ASSERT_TRUE(api::invoke_handler(shell, "list", selector_of({"slow"}), responder));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(invoke("get_tags", json::object(), std::chrono::milliseconds(1000)), resolved(R"(["a","b"])"));
+    EXPECT_EQ(slow.count(), 0u) << "the slow call answered before the quick ones";
+    auto answer = slow.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, api::Answer::Kind::Resolve);
+    EXPECT_EQ(json::parse(answer->text).at(0)["id"], "slow");
+}
+
+TEST_F(Commands, ExportWritesTheReplyBytesIntoANewOwnerOnlyFileOrAnExistingOne) {
+    const json args = {{"exportRequest", {{"removeTags", false}, {"format", 2}}}};
+    const std::string path = dir + "/halven-desktop-connections";
+    shell->answer_dialogs_with(api::FileChoice{path});
+    EXPECT_EQ(invoke("export", args), resolved(R"("Connection export complete")"));
+    EXPECT_EQ(read_file(path), "exported:2");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(shell->save_dialogs().size(), 1u);
+    const auto options = shell->save_dialogs()[0];
+    EXPECT_EQ(options.filter_name, "halven-connection-export");
+    EXPECT_EQ(options.filter_extensions, std::vector<std::string>{"json"});
+    EXPECT_EQ(options.suggested_name, "halven-desktop-connections");
+
+    // An existing, longer file is emptied and rewritten.
+    std::ofstream(path) << "a much longer earlier export";
+    shell->answer_dialogs_with(api::FileChoice{path});
+    EXPECT_EQ(invoke("export", {{"exportRequest", {{"removeTags", true}, {"format", 7}}}}),
+              resolved(R"("Connection export complete")"));
+    EXPECT_EQ(read_file(path), "exported:7");
+}
+
+TEST_F(Commands, ExportFailuresLeaveTheFileSystemAsItWas) {
+    const std::string path = dir + "/out.json";
+    const json args = {{"exportRequest", {{"removeTags", false}, {"format", 2}}}};
+    // Cancelled, and a location that is not a local path.
+    EXPECT_EQ(invoke("export", args), rejected("User canceled file selection"));
+    shell->answer_dialogs_with(api::FileChoice{std::nullopt});
+    EXPECT_EQ(invoke("export", args), rejected("Error determining filepath"));
+    // The API process refuses: the status text alone.
+    shell->answer_dialogs_with(api::FileChoice{path});
+    EXPECT_EQ(invoke("export", {{"exportRequest", {{"removeTags", false}, {"format", 99}}}}),
+              rejected(R"(code: 'Client specified an invalid argument', message: "bad format")"));
+    EXPECT_FALSE(std::ifstream(path).good());
+    // The folder does not exist.
+    shell->answer_dialogs_with(api::FileChoice{dir + "/missing/out.json"});
+    EXPECT_EQ(invoke("export", args), rejected("No such file or directory (os error 2)"));
+}
+
+TEST_F(Commands, ImportSendsTheWholeFileAndWordsItsFailures) {
+    const std::string good = dir + "/good.json", rejected_file = dir + "/reject.json";
+    std::ofstream(good) << "anything the API process takes";
+    std::ofstream(rejected_file) << "reject";
+    shell->answer_dialogs_with(api::FileChoice{good});
+    EXPECT_EQ(invoke("import", json::object()), resolved(R"("Import successful")"));
+    shell->answer_dialogs_with(api::FileChoice{rejected_file});
+    EXPECT_EQ(invoke("import", json::object()),
+              rejected(R"(import call failed: code: 'Client specified an invalid argument', message: "bad data")"));
+    EXPECT_EQ(invoke("import", json::object()), rejected("User canceled file selection"));
+    shell->answer_dialogs_with(api::FileChoice{std::nullopt});
+    EXPECT_EQ(invoke("import", json::object()), rejected("Error determining filepath"));
+    shell->answer_dialogs_with(api::FileChoice{dir + "/absent.json"});
+    EXPECT_EQ(invoke("import", json::object()), rejected("No such file or directory (os error 2)"));
+    shell->answer_dialogs_with(api::FileChoice{dir});
+    EXPECT_EQ(invoke("import", json::object()), rejected("Is a directory (os error 21)"));
+    EXPECT_EQ(shell->open_dialogs(), 6);
+}
+
+TEST_F(Commands, AStreamThatEndsIsForwardedInOrderAndEndsSilently) {
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "three"}}), resolved("null"));
+    ASSERT_TRUE(shell->wait_for([&] { return status_events().size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto events = status_events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].payload,
+              R"({"id":"three","peerAddr":"peer-1","status":3,"lastError":null,"authUrl":null,"ts":"2023-11-14T22:13:21Z"})");
+    EXPECT_NE(events[1].payload.find("peer-2"), std::string::npos);
+    EXPECT_NE(events[2].payload.find("peer-3"), std::string::npos);
+    EXPECT_TRUE(api_records().empty());
+}
+
+TEST_F(Commands, AStreamThatFailsAfterMessagesLogsAWarning) {
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "fail_after_two"}}), resolved("null"));
+    ASSERT_TRUE(shell->wait_for([&] { return !api_records().empty(); }));
+    EXPECT_EQ(status_events().size(), 2u);
+    EXPECT_EQ(api_records(), (std::vector<LogRecord>{{log::Level::Warn, "zezodov_lib::api",
+                                                      R"(Error receiving status update: code: 'The service is currently unavailable', message: "gone")"}}));
+}
+
+TEST_F(Commands, AStreamRefusedAtItsOpeningIsLoggedAndAnsweredWithAFixedText) {
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "unknown"}}), rejected("Failed to start status updates"));
+    EXPECT_EQ(api_records(), (std::vector<LogRecord>{{log::Level::Error, "zezodov_lib::api",
+                                                      R"(Failed to start status updates: code: 'Some requested entity was not found', message: "no such connection")"}}));
+    EXPECT_TRUE(status_events().empty());
+}
+
+TEST_F(Commands, AnUpdateWhoseTimestampHasNoTextIsSkipped) {
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "bad_ts"}}), resolved("null"));
+    ASSERT_TRUE(shell->wait_for([&] { return !status_events().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto events = status_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].payload.find("peer-2"), std::string::npos);
+    EXPECT_TRUE(api_records().empty());
+}
+
+TEST_F(Commands, TwoStreamsForOneIdEmitEveryUpdateTwice) {
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "c9"}}), resolved("null"));
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "c9"}}), resolved("null"));
+    ASSERT_TRUE(shell->wait_for([&] { return status_events().size() >= 4; }));
+    std::map<std::string, int> per_peer;
+    for (auto& e : status_events()) ++per_peer[json::parse(e.payload)["peerAddr"].get<std::string>()];
+    EXPECT_EQ(per_peer, (std::map<std::string, int>{{"peer-1", 2}, {"peer-2", 2}}));
+}
+
+}  // namespace
+}  // namespace halven::test
