@@ -184,6 +184,20 @@ TEST_F(CliListener, AHalfCloseIsPassedOnSoTheRemoteStillAnswers) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+TEST_F(CliListener, ConnectionsAtTheSameTimeKeepTheirBytesApart) {
+  std::string id = add(echo.address());
+  ListenerStatus st = set(id, true);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(connect_to(st.listen_addr()));
+  // Everything is sent before anything is read, so the tunnels are all open at once.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].send_all(std::string(10000, static_cast<char>('a' + i))));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].receive(10000), std::string(10000, static_cast<char>('a' + i))) << i;
+  }
+}
+
 TEST_F(CliListener, StoppingAListenerClosesItsOpenConnections) {
   std::string id = add(echo.address());
   ListenerStatus st = set(id, true);
