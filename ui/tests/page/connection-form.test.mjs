@@ -106,6 +106,17 @@ describe('the connection form', () => {
     }
   });
 
+  it('shows a record that repeats a tag and saves its tags as they were', async () => {
+    const page = await openForm({ records: [record('r1', 'twice', ['a', 'a'])] }, '#/edit/r1');
+    await page.waitForFunction(() => document.querySelector('#name').value === 'twice');
+    assert.deepEqual(await page.getByTestId('tag-chip-name').allTextContents(), ['a', 'a']);
+    await page.getByRole('button', { name: 'Edit Connection' }).click();
+    await toast(page, 'Connection saved: "twice"');
+    assert.deepEqual((await upserts(page))[0].tags, ['a', 'a']);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   it('opens the empty add form at #/edit/create even when a record has the id "create"', async () => {
     const page = await openForm({ records: [record('create', 'odd one')] });
     await page.waitForTimeout(200);
