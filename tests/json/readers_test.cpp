@@ -64,6 +64,9 @@ TEST(JsonReaders, RefuseMessagesWithTheFirstFailureInKeyOrderThenTheFirstMissing
         {kSelector, R"({"all": null, "ids": [], "tags": []})", "invalid type: null, expected a boolean"},
         {kSelector, R"({"all": true, "ids": null, "tags": []})", "invalid type: null, expected a sequence"},
         {kSelector, R"({"all": true, "ids": [], "tags": ["a", 1]})", "invalid type: integer `1`, expected a string"},
+        // A member that the message does not have is skipped without looking at its value.
+        {kSelector, R"({"all": true, "ids": [], "tags": [], "limit": 5})", "<accepted>"},
+        {kSelector, R"({"all": true, "ids": [], "tags": [], "": null, "zz": {"x": [1.5]}})", "<accepted>"},
         // Keys are matched byte for byte: other spellings are skipped.
         {kSelector, R"({"All": true, "ids": [], "tags": []})", "missing field `all`"},
         {kUpdate, R"({"connection_ids": [], "connected": true})", "missing field `connectionIds`"},
