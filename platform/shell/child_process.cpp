@@ -202,10 +202,10 @@ halven::Expected<Spawned, std::string> Command::spawn() const {
 }
 
 std::string describe_termination(const CommandEvent& event) {
-    std::string text = "code ";
-    text += event.code ? std::to_string(*event.code) : "none";
-    text += ", signal ";
+    std::string text = event.code ? std::to_string(*event.code) : "none";
+    text += " (signal: ";
     text += event.signal ? std::to_string(*event.signal) : "none";
+    text += ")";
     return text;
 }
 

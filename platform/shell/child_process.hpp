@@ -77,7 +77,7 @@ private:
 // The folder of the running executable (from /proc/self/exe).
 halven::Expected<std::filesystem::path, std::string> current_executable_folder();
 
-// The termination details for a log line: "code 3, signal none", "code none, signal 9".
+// The termination details for a log line: "3 (signal: none)", "none (signal: 9)".
 std::string describe_termination(const CommandEvent& event);
 
 }  // namespace halven::shell

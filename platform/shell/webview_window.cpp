@@ -25,6 +25,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // The reply of one script message: WebKit's reply object and the JS context to make its value in.
 // Both are released on the main thread, where they belong.
 struct PendingReply {
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(static_cast<JSCContext*>(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     ~PendingReply() {
@@ -136,9 +140,7 @@ bool WebviewWindow::is_own_page(const char* uri) const {
 gboolean WebviewWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                           gpointer data) {
     auto* self = static_cast<WebviewWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(
-        PendingReply{webkit_script_message_reply_ref(reply),
-                     static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))});
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     // The page gets {"ok": <json>} or {"err": "<text>"}; its bridge script unwraps them, so an
     // error reaches page code as the plain string it is.
     Reply answer([pending](bool resolved, std::string text) {

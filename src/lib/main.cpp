@@ -1,0 +1,11 @@
+#include "src/lib/lib.hpp"
+
+#include <csignal>
+#include <pthread.h>
+
+int main() {
+    // A write to a closed pipe (standard output included) must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    pthread_setname_np(pthread_self(), "main");
+    halven::lib::entry_point();
+}
