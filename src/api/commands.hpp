@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,13 @@
 
 namespace halven::api {
 
-using CommandResult = Expected<nlohmann::json, std::string>;
+// A command's answer on success: a JSON value, or the reply already written as compact JSON text
+// (the `list` reply, which is written straight to text).
+struct ReplyText {
+    std::string text;
+};
+using Reply = std::variant<nlohmann::json, ReplyText>;
+using CommandResult = Expected<Reply, std::string>;
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 

@@ -80,10 +80,12 @@ auto read_argument(const Call& call, std::string_view key, Reader reader)
 }
 
 void answer(Responder& responder, CommandResult result) {
-    if (result) {
-        responder.resolve(*result);
-    } else {
+    if (!result) {
         responder.reject(std::move(result).error());
+    } else if (auto* text = std::get_if<ReplyText>(&*result)) {
+        responder.resolve_text(std::move(text->text));
+    } else {
+        responder.resolve(std::get<nlohmann::json>(*result));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "platform/grpc/status_text.hpp"
 #include "proto/json/json.hpp"
 #include "src/api/commands.hpp"
+#include "src/api/reply_text.hpp"
 
 namespace halven::api {
 namespace {
@@ -23,6 +24,10 @@ awaitable<CommandResult> list_records(const AppState& state, cli::Selector selec
     auto reply_call = client->List(std::move(selector));
     auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(call_failed(reply.error()));
+    if (auto text = records_reply_text(*reply)) {
+        if (!*text) co_return Unexpected(std::move(*text).error());
+        co_return ReplyText{std::move(**text)};
+    }
     co_return from_json_result(cli::records_to_json(*reply));
 }
 

@@ -60,6 +60,12 @@ public:
         std::exchange(deliver_, nullptr)(Answer{Answer::Kind::Resolve, std::move(text)});
     }
 
+    // Resolves the page's promise with a result already written as compact JSON text.
+    void resolve_text(std::string compact_json) {
+        if (!deliver_) return;
+        std::exchange(deliver_, nullptr)(Answer{Answer::Kind::Resolve, std::move(compact_json)});
+    }
+
     // Rejects the page's promise with `error`.
     void reject(std::string error) {
         if (!deliver_) return;
