@@ -73,7 +73,8 @@ private:
 //
 // GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Inside
 // coroutines, every lambda handed to this (or to any call that is awaited) is therefore first
-// bound to a named local and moved in. Drop the habit once the tree builds with a fixed GCC.
+// bound to a named local and moved in; an awaited conditional expression (a ? f() : g()) breaks
+// the same way. Drop the habit once the tree builds with a fixed GCC.
 template <class T, class Start>
 awaitable<T> on_strand(const Strand& strand, Start start) {
     auto initiate = [strand](auto handler, Start start) mutable {
@@ -256,6 +257,15 @@ public:
     awaitable<std::deque<Event>> next_events(std::shared_ptr<Call> call) {
         auto self = shared_from_this();
         return on_strand<std::deque<Event>>(strand_, [self, call](Completion<std::deque<Event>> done) mutable {
+            self->take_events(call, std::move(done));
+        });
+    }
+
+    // Starts `call` and waits for its first events, in one visit to the strand.
+    awaitable<std::deque<Event>> start_and_wait(std::shared_ptr<Call> call) {
+        auto self = shared_from_this();
+        return on_strand<std::deque<Event>>(strand_, [self, call](Completion<std::deque<Event>> done) mutable {
+            self->submit(call);
             self->take_events(call, std::move(done));
         });
     }
@@ -825,23 +835,22 @@ awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio
 awaitable<Expected<Bytes, Status>> Channel::unary(std::string path, Bytes body) {
     auto core = core_;
     auto call = std::make_shared<Call>(CallKind::Unary, std::move(path), std::move(body));
-    asio::post(core->strand(), [core, call] { core->submit(call); });
+    auto events = co_await core->start_and_wait(call);
     for (;;) {
-        auto events = co_await core->next_events(call);
         for (auto& event : events) {
             if (event.kind != Event::Kind::Finished) continue;
             call->outcome = event.status;
             if (event.status.code != StatusCode::OK) co_return Unexpected(std::move(event.status));
             co_return std::move(event.message);
         }
+        events = co_await core->next_events(call);
     }
 }
 
 awaitable<Expected<ServerStream, Status>> Channel::server_streaming(std::string path, Bytes body) {
     auto core = core_;
     auto call = std::make_shared<Call>(CallKind::ServerStreaming, std::move(path), std::move(body));
-    asio::post(core->strand(), [core, call] { core->submit(call); });
-    auto events = co_await core->next_events(call);
+    auto events = co_await core->start_and_wait(call);
     Event first = std::move(events.front());
     events.pop_front();
     if (first.kind == Event::Kind::Finished && first.status.code != StatusCode::OK) {
