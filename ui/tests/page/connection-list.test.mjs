@@ -256,6 +256,16 @@ describe('the connection list', () => {
     await page.close();
   });
 
+  it('hands a record id with a blank and a slash to the view unchanged', async () => {
+    const page = await openPage(browser, server, { records: [record('team a/web', 'odd id', [])] });
+    await openFolder(page, 'All Connections');
+    await menuItem(page, 'Actions for odd id', 'View');
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list' && !c.args.selector.all));
+    const viewed = (await calls(page, 'list')).map((c) => c.args.selector).filter((s) => !s.all);
+    assert.deepEqual(viewed[0].ids, ['team a/web']);
+    await page.close();
+  });
+
   it('leads to the other screens through its links and row menu', async () => {
     const page = await openPage(browser, server, { records: three });
     await openFolder(page, 'All Connections');
