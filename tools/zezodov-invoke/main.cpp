@@ -4,6 +4,14 @@
 //   zezodov-invoke [--endpoint URL] [--no-wait] [--events SECONDS]
 //                  [--save-path PATH | --open-path PATH | --cancel-dialog] COMMAND [ARGS_JSON]
 //
+// It prints one line "ok <reply text>" or "err <error as a JSON string>" (an unknown name gets the
+// bridge's "Command <name> not found"), then "event <name> <payload>" for every event emitted from
+// the moment the command is sent until SECONDS after its answer (none without --events). Unless
+// --no-wait is given, the command is sent once the backend is ready. --save-path and --open-path
+// answer the save and open dialogs with a path, --cancel-dialog (or no dialog flag) cancels them.
+// Exit status: 0 after ok, 1 after err (or when the application would have ended first), 2 for a
+// usage error.
+//
 // Without --endpoint it starts halven-cli beside itself on a free loopback port, as the
 // application does, and stops it again at the end (the application leaves it running; a developer
 // tool should not leave processes behind).
