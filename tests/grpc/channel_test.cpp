@@ -237,6 +237,26 @@ TEST(ChannelStreams, FailAtTheFirstBadFrameAfterTheGoodMessages) {
     EXPECT_EQ(drained.end.code, StatusCode::OUT_OF_RANGE);
 }
 
+TEST(ChannelStreams, DroppingAnUnfinishedStreamCancelsItOnTheServer) {
+    Runtime runtime;
+    RawHttp2Server server([](const RawRequest&) {
+        RawReply reply;
+        reply.data = frame(to_bytes("first"));
+        reply.hold_open = true;
+        return reply;
+    });
+    auto channel = connect(runtime, server.endpoint());
+    {
+        auto stream = runtime.run(channel->server_streaming(kStatusUpdates, selector_body("")));
+        ASSERT_TRUE(stream);
+        auto first = runtime.run(stream->next());
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ(to_string(**first), "first");
+    }
+    for (int i = 0; i < 250 && server.resets().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.resets(), (std::vector<std::uint32_t>{NGHTTP2_CANCEL}));
+}
+
 // --- Connection -------------------------------------------------------------------------------
 
 TEST(ChannelConnection, ARefusedConnectionFailsAtOnceWithTransportError) {

@@ -86,7 +86,9 @@ struct RawConnection {
         stream.sent += n;
         if (stream.sent == stream.reply.data.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
-            if (stream.reply.trailers) {
+            if (stream.reply.hold_open) {
+                *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            } else if (stream.reply.trailers) {
                 *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
                 auto nv = to_nv(*stream.reply.trailers);
                 nghttp2_submit_trailer(session, id, nv.data(), nv.size());
@@ -108,7 +110,13 @@ struct RawConnection {
         body.insert(body.end(), data, data + len);
         return 0;
     }
+    static int on_frame_recv_rst(RawConnection* self, const nghttp2_frame* frame) {
+        std::lock_guard lock(self->server->mutex_);
+        self->server->resets_.push_back(frame->rst_stream.error_code);
+        return 0;
+    }
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_RST_STREAM) return on_frame_recv_rst(static_cast<RawConnection*>(user_data), frame);
         auto* self = static_cast<RawConnection*>(user_data);
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
@@ -135,6 +143,11 @@ RawHttp2Server::~RawHttp2Server() {
     acceptor_.join();
     for (auto& worker : workers_) worker.join();
     ::close(listen_fd_);
+}
+
+std::vector<std::uint32_t> RawHttp2Server::resets() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
 }
 
 std::vector<RawRequest> RawHttp2Server::requests() const {

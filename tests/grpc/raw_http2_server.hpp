@@ -31,6 +31,7 @@ struct RawReply {
     std::optional<Headers> trailers = Headers{{"grpc-status", "0"}};
     std::optional<std::uint32_t> reset;  // reset the stream with this code after the headers (if any)
     bool goaway_after = false;           // send GOAWAY once this reply is queued
+    bool hold_open = false;              // after the data, leave the stream open (no trailers)
 };
 
 // A gRPC length-prefixed message with the given flag byte.
@@ -49,6 +50,8 @@ public:
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<RawRequest> requests() const;
     int connections() const { return connections_; }
+    // The HTTP/2 error codes of the streams that the client reset.
+    std::vector<std::uint32_t> resets() const;
 
 private:
     friend struct RawConnection;
@@ -63,6 +66,7 @@ private:
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::vector<RawRequest> requests_;
+    std::vector<std::uint32_t> resets_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
