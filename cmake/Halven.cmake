@@ -1,6 +1,12 @@
 # Shared build settings and helpers for every folder of the tree.
 
 add_compile_options(-Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 pairs the allocation and release of Boost.Asio's coroutine frames wrongly and reports a
+  # mismatched new/delete that is not there (seen with -fsanitize=address). Drop when the compiler
+  # no longer reports it.
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 if(HALVEN_WERROR)
   add_compile_options(-Werror)
 endif()
