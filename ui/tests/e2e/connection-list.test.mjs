@@ -211,5 +211,10 @@ describe('the application window', { skip }, () => {
       throw new Error(`${e.message}; status cell reads "${await session.text('[data-row="e2e-web"] [data-testid="row-status"]')}"\n${driverLog.slice(-2000)}`);
     });
     assert.equal(await session.text('[data-folder="e2e"] [data-testid="folder-count"]'), '1 of 1');
+    if (process.env.SCREENSHOT_DIR) {
+      await sleep(800);
+      const png = await session.cmd('GET', '/screenshot');
+      fs.writeFileSync(path.join(process.env.SCREENSHOT_DIR, 'app-window-list.png'), Buffer.from(png, 'base64'));
+    }
   });
 });
