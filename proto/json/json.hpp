@@ -193,4 +193,9 @@ nlohmann::json get_tags_response_to_json(const GetTagsResponse& response);
 // lastError, authUrl, ts. Fails only when `ts` has no text.
 JsonResult<std::string> connection_status_update_to_json(const ConnectionStatusUpdate& update);
 
+// Appends `text` as a JSON string literal: quote, backslash and the five short escapes; other
+// control characters as \u00xx; every other byte as it is. The caller makes sure `text` is UTF-8.
+// The same escaping as nlohmann::json's compact dump, for writers that build reply text directly.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace halven::cli

@@ -35,8 +35,16 @@ JsonResult<json> optional_timestamp(const std::optional<Timestamp>& timestamp) {
     return json(std::move(*text));
 }
 
-// The payload's strings: quote, backslash and the five short escapes; other control characters
-// as \u00xx; every other byte as it is (the texts are UTF-8 already).
+void append_optional_json_string(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (char ch : text) {
@@ -62,16 +70,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out += '"';
 }
-
-void append_optional_json_string(std::string& out, const std::optional<std::string>& text) {
-    if (text) {
-        append_json_string(out, *text);
-    } else {
-        out += "null";
-    }
-}
-
-}  // namespace
 
 // ----- Record and everything inside it ---------------------------------------------------------
 

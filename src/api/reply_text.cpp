@@ -29,29 +29,7 @@ public:
         if (!cli::detail::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
             throw NotUtf8{};
         }
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += '"';
-        for (char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xf];
-                    } else {
-                        out += ch;
-                    }
-            }
-        }
-        out += '"';
+        cli::append_json_string(out, text);
     }
 
     void optional_string(const std::optional<std::string>& text) {
