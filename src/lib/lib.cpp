@@ -103,6 +103,7 @@ void* context_thread_main(void* data) {
 }  // namespace
 
 std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return {};
     gchar* valid = g_utf8_make_valid(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
     std::string text = valid;
     g_free(valid);
