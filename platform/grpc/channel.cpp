@@ -7,6 +7,7 @@
 // back to the caller's own executor.
 #include "platform/grpc/channel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <deque>
@@ -17,7 +18,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -71,6 +74,11 @@ private:
 // Runs `start(done)` on the strand and suspends the calling coroutine until `done(value)` has
 // been called there; the coroutine then resumes on its own executor, never on the strand.
 //
+// Both hops stay on the current thread when they can: entering an idle strand from a thread of
+// its executor runs `start` at once, and the way back is queued as a continuation of the strand
+// handler that completes it, so no other thread has to be woken for either. A round trip that
+// wakes a second thread twice per call costs more than the call itself on a busy machine.
+//
 // GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Inside
 // coroutines, every lambda handed to this (or to any call that is awaited) is therefore first
 // bound to a named local and moved in; an awaited conditional expression (a ? f() : g()) breaks
@@ -81,11 +89,11 @@ awaitable<T> on_strand(const Strand& strand, Start start) {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         Completion<T> done([handler = std::move(handler), work](T value) mutable {
-            asio::post(work, [handler = std::move(handler), value = std::move(value)]() mutable {
+            asio::defer(work, [handler = std::move(handler), value = std::move(value)]() mutable {
                 handler(std::move(value));
             });
         });
-        asio::post(strand, [start = std::move(start), done = std::move(done)]() mutable {
+        asio::dispatch(strand, [start = std::move(start), done = std::move(done)]() mutable {
             start(std::move(done));
         });
     };
@@ -123,8 +131,14 @@ struct Call {
     std::string content_type;
     std::optional<std::string> grpc_status;
     std::string grpc_message;
-    Bytes inbox;  // received DATA not yet cut into messages
-    std::size_t inbox_read = 0;
+    // Received DATA is cut into messages as it comes: the five-byte frame header is gathered
+    // first, then the message bytes go straight into the message that is handed on, so every
+    // reply byte is copied once, out of nghttp2's buffer.
+    std::array<std::uint8_t, 5> frame_header{};
+    std::size_t frame_header_size = 0;
+    bool in_message = false;  // the header is complete; `partial` fills up to `message_size`
+    std::size_t message_size = 0;
+    Bytes partial;
     std::optional<Bytes> reply;  // unary: the reply message
     bool finished = false;       // the Finished event is queued or delivered
     std::deque<Event> events;
@@ -199,7 +213,7 @@ private:
     void close_when_idle();
     Call* find_call(std::int32_t stream_id);
     void fail_call(Call& call, Status status);
-    void cut_messages(Call& call);
+    void cut_messages(Call& call, const std::uint8_t* data, std::size_t len);
 
     // nghttp2 callbacks; user_data is the Connection.
     static int on_begin_headers_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
@@ -483,43 +497,56 @@ void Connection::fail_call(Call& call, Status status) {
 // Cuts the received bytes into messages: flag byte, 4-byte big-endian length, message. The
 // header is checked as soon as it is complete, so an oversized message is refused before any
 // room is taken for it.
-void Connection::cut_messages(Call& call) {
-    while (!call.finished) {
-        const std::size_t available = call.inbox.size() - call.inbox_read;
-        if (available < 5) break;
-        const std::uint8_t* p = call.inbox.data() + call.inbox_read;
-        const std::uint8_t flag = p[0];
-        const std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
-                                     (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
-        if (flag == 1) {
-            fail_call(call, Status{StatusCode::INTERNAL,
-                                   "protocol error: received message with compressed-flag but no grpc-encoding was "
-                                   "specified",
-                                   std::nullopt});
-            return;
+void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t len) {
+    while (!call.finished && len > 0) {
+        if (!call.in_message) {
+            const std::size_t n = std::min(len, call.frame_header.size() - call.frame_header_size);
+            std::copy_n(data, n, call.frame_header.data() + call.frame_header_size);
+            call.frame_header_size += n;
+            data += n;
+            len -= n;
+            if (call.frame_header_size < call.frame_header.size()) return;
+            const auto& h = call.frame_header;
+            const std::uint8_t flag = h[0];
+            const std::uint32_t length = (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) |
+                                         (std::uint32_t{h[3]} << 8) | std::uint32_t{h[4]};
+            if (flag == 1) {
+                fail_call(call, Status{StatusCode::INTERNAL,
+                                       "protocol error: received message with compressed-flag but no grpc-encoding "
+                                       "was specified",
+                                       std::nullopt});
+                return;
+            }
+            if (flag != 0) {
+                fail_call(call, Status{StatusCode::INTERNAL,
+                                       "protocol error: received message with invalid compression flag: " +
+                                           std::to_string(flag) +
+                                           " (valid flags are 0 and 1) while receiving response with status: " +
+                                           std::to_string(call.http_status),
+                                       std::nullopt});
+                return;
+            }
+            if (length > kMaxReplyMessageBytes) {
+                fail_call(call, Status{StatusCode::OUT_OF_RANGE,
+                                       "Error, decoded message length too large: found " + std::to_string(length) +
+                                           " bytes, the limit is: " + std::to_string(kMaxReplyMessageBytes) +
+                                           " bytes",
+                                       std::nullopt});
+                return;
+            }
+            call.in_message = true;
+            call.message_size = length;
+            call.partial.clear();
+            call.partial.reserve(length);
         }
-        if (flag != 0) {
-            fail_call(call, Status{StatusCode::INTERNAL,
-                                   "protocol error: received message with invalid compression flag: " +
-                                       std::to_string(flag) +
-                                       " (valid flags are 0 and 1) while receiving response with status: " +
-                                       std::to_string(call.http_status),
-                                   std::nullopt});
-            return;
-        }
-        if (length > kMaxReplyMessageBytes) {
-            fail_call(call, Status{StatusCode::OUT_OF_RANGE,
-                                   "Error, decoded message length too large: found " + std::to_string(length) +
-                                       " bytes, the limit is: " + std::to_string(kMaxReplyMessageBytes) + " bytes",
-                                   std::nullopt});
-            return;
-        }
-        if (available < 5 + std::size_t{length}) {
-            call.inbox.reserve(call.inbox_read + 5 + length);
-            break;
-        }
-        Bytes message(p + 5, p + 5 + length);
-        call.inbox_read += 5 + length;
+        const std::size_t n = std::min(len, call.message_size - call.partial.size());
+        call.partial.insert(call.partial.end(), data, data + n);
+        data += n;
+        len -= n;
+        if (call.partial.size() < call.message_size) return;
+        call.in_message = false;
+        call.frame_header_size = 0;
+        Bytes message = std::exchange(call.partial, {});
         if (call.kind == CallKind::Unary) {
             if (!call.reply) call.reply = std::move(message);
         } else {
@@ -528,13 +555,6 @@ void Connection::cut_messages(Call& call) {
             event.message = std::move(message);
             deliver(call, std::move(event));
         }
-    }
-    if (call.inbox_read == call.inbox.size()) {
-        call.inbox.clear();
-        call.inbox_read = 0;
-    } else if (call.inbox_read > 64 * 1024) {
-        call.inbox.erase(call.inbox.begin(), call.inbox.begin() + static_cast<std::ptrdiff_t>(call.inbox_read));
-        call.inbox_read = 0;
     }
 }
 
@@ -612,8 +632,7 @@ int Connection::on_data_chunk_recv_callback(nghttp2_session*, uint8_t, int32_t s
     auto* self = static_cast<Connection*>(user_data);
     Call* call = self->find_call(stream_id);
     if (!call || call->finished) return 0;
-    call->inbox.insert(call->inbox.end(), data, data + len);
-    self->cut_messages(*call);
+    self->cut_messages(*call, data, len);
     return 0;
 }
 
@@ -626,7 +645,7 @@ int Connection::on_stream_close_callback(nghttp2_session*, int32_t stream_id, ui
     if (call->finished) return 0;
     if (call->grpc_status) {
         Status status = status_of_trailers(*call->grpc_status, percent_decode(call->grpc_message));
-        if (status.code == StatusCode::OK && call->inbox_read != call->inbox.size())
+        if (status.code == StatusCode::OK && (call->in_message || call->frame_header_size > 0))
             status = Status{StatusCode::INTERNAL, "Received an incomplete message", std::nullopt};
         finish(*call, std::move(status));
     } else if (error_code != NGHTTP2_NO_ERROR) {
