@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { launchApp } from './screens-app.mjs';
+import { launchApp, skip } from './app.mjs';
 
 const GATEWAY = 'https://gw.e2e.test';
 const gatewayRoutes = {
@@ -17,26 +17,8 @@ const gatewayRoutes = {
 
 let app;
 let d;
-const shots = process.env.HALVEN_E2E_SCREENSHOTS;
 
-before(async () => {
-  app = await launchApp(({ cliConfig }) => {
-    fs.writeFileSync(path.join(cliConfig, 'routes.json'), JSON.stringify(gatewayRoutes));
-  });
-  d = app.driver;
-  await d.wait(until.elementLocated(By.css('[data-ready="true"]')), 30000);
-});
-after(async () => {
-  await app?.close();
-});
-
-async function shot(name) {
-  if (!shots) return;
-  // Give the window a frame to paint what just changed.
-  await d.sleep(300);
-  fs.mkdirSync(shots, { recursive: true });
-  fs.writeFileSync(path.join(shots, `${name}.png`), Buffer.from(await d.takeScreenshot(), 'base64'));
-}
+const shot = (name) => app.screenshot(name);
 
 const byTestId = (id) => By.css(`[data-testid="${id}"]`);
 const go = (hash) => d.executeScript((h) => (location.hash = h), hash);
@@ -59,8 +41,19 @@ function invoke(cmd, args) {
   );
 }
 
-describe('the screens in the application window', () => {
+describe('the screens in the application window', { skip }, () => {
   let id;
+
+  before(async () => {
+    app = await launchApp(({ cliConfig }) => {
+      fs.writeFileSync(path.join(cliConfig, 'routes.json'), JSON.stringify(gatewayRoutes));
+    });
+    d = app.driver;
+    await d.wait(until.elementLocated(By.css('[data-ready="true"]')), 30000);
+  });
+  after(async () => {
+    await app?.close();
+  });
 
   it('adds a connection with a new tag from the form', async () => {
     await go('#/edit/create');

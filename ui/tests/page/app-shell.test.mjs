@@ -1,17 +1,8 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launchBrowser, openPage, record, serveBuild } from './harness.mjs';
+import { calls, record, usePage } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const ui = usePage();
 
 const records = [record('web-prod', 'Frontend', ['prod', 'web']), record('db-prod', 'Database', ['prod']), record('ssh-lab', 'Jump host', [])];
 const mainText = (page) => page.getByTestId('main').innerText();
@@ -32,7 +23,7 @@ async function openPalette(page) {
 
 describe('the ready gate', () => {
   it('shows the screen at once when the core was already connected', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await page.getByRole('heading', { name: 'Manage Connections' }).waitFor();
     assert.equal((await calls(page, 'wait_for_backend')).length, 1);
     await page.close();
@@ -40,7 +31,7 @@ describe('the ready gate', () => {
 
   for (const backend of ['pending', 'fail']) {
     it(`keeps the main area empty until backend_ready arrives when wait_for_backend is ${backend}`, async () => {
-      const page = await openPage(browser, server, { records, backend });
+      const page = await ui.open({ records, backend });
       await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'backend_ready'));
       await page.waitForTimeout(150);
       assert.equal(await mainText(page), '');
@@ -70,7 +61,7 @@ describe('routing', () => {
     ['#/load/', 'Load Connections'],
   ]) {
     it(`shows "${heading}" at ${hash}`, async () => {
-      const page = await openPage(browser, server, { records }, hash);
+      const page = await ui.open({ records }, hash);
       await page.getByRole('heading', { name: heading, exact: true }).waitFor();
       if (heading !== 'Manage Connections') assert.equal(await listHeading(page).count(), 0);
       await page.close();
@@ -81,14 +72,14 @@ describe('routing', () => {
     (await calls(page, 'list')).map((c) => c.args.selector).filter((s) => !s.all).map((s) => s.ids[0]);
 
   it('hands the view its id percent-decoded and without the query text', async () => {
-    const page = await openPage(browser, server, { records }, '#/view/web%20prod?tab=log');
+    const page = await ui.open({ records }, '#/view/web%20prod?tab=log');
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list' && !c.args.selector.all));
     assert.deepEqual(await viewedIds(page), ['web prod']);
     await page.close();
   });
 
   it('keeps the screen and hands it the new id when moving between two views', async () => {
-    const page = await openPage(browser, server, { records }, '#/view/web-prod');
+    const page = await ui.open({ records }, '#/view/web-prod');
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list' && !c.args.selector.all));
     await page.getByTestId('main').evaluate((main) => (main.firstElementChild.dataset.marked = 'yes'));
     await page.evaluate(() => (location.hash = '#/view/db-prod'));
@@ -98,7 +89,7 @@ describe('routing', () => {
   });
 
   it('replaces the screen when moving to another route that shows the same screen', async () => {
-    const page = await openPage(browser, server, { records }, '#/');
+    const page = await ui.open({ records }, '#/');
     await listHeading(page).waitFor();
     await page.getByTestId('main').evaluate((main) => (main.firstElementChild.dataset.marked = 'yes'));
     await page.evaluate(() => (location.hash = '#/manage'));
@@ -109,7 +100,7 @@ describe('routing', () => {
   });
 
   it('goes to the list from the logo', async () => {
-    const page = await openPage(browser, server, { records }, '#/load');
+    const page = await ui.open({ records }, '#/load');
     await page.getByRole('link', { name: 'HALVEN Control logo' }).click();
     await page.getByRole('heading', { name: 'Manage Connections' }).waitFor();
     await page.close();
@@ -118,7 +109,7 @@ describe('routing', () => {
 
 describe('the command palette', () => {
   it('lists the connections of the last refresh with tag badges, then the commands', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await page.locator('[data-folder]').first().waitFor();
     await openPalette(page);
     assert.deepEqual(await options(page), ['Frontend #prod #web', 'Database #prod', 'Jump host', 'Add Connection', 'Manage Connections']);
@@ -132,7 +123,7 @@ describe('the command palette', () => {
   });
 
   it('matches connections by record id, not by their shown name', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await page.locator('[data-folder]').first().waitFor();
     await openPalette(page);
     await page.keyboard.type('Frontend');
@@ -147,7 +138,7 @@ describe('the command palette', () => {
   });
 
   it('orders groups by their best item and highlights it', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await page.locator('[data-folder]').first().waitFor();
     await openPalette(page);
     await page.keyboard.type('manage');
@@ -160,7 +151,7 @@ describe('the command palette', () => {
   });
 
   it('moves the highlight with the keys and stops at either end', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await page.locator('[data-folder]').first().waitFor();
     await openPalette(page);
     const steps = [
@@ -186,7 +177,7 @@ describe('the command palette', () => {
   });
 
   it('closes on Escape and on a click outside without going anywhere', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await openPalette(page);
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
@@ -198,7 +189,7 @@ describe('the command palette', () => {
   });
 
   it('goes to the form from "Add Connection"', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await openPalette(page);
     await page.getByRole('option', { name: 'Add Connection' }).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
@@ -209,7 +200,7 @@ describe('the command palette', () => {
 
 describe('console forwarding', () => {
   it('sends the page console to the application log at the matching level', async () => {
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await page.getByRole('heading', { name: 'Manage Connections' }).waitFor();
     await page.evaluate(() => {
       console.warn({ a: 1 }, 'dropped');

@@ -1,20 +1,11 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, record, serveBuild, toast } from './harness.mjs';
+import { calls, record, toast, usePage } from './harness.mjs';
 import { commandCalls, launchScreensBrowser, openScreen } from './screens-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launchScreensBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const ui = usePage(launchScreensBrowser);
 
-const openForm = (seed, hash = '#/edit/create') => openScreen(browser, server, seed, hash, 'connection-form');
+const openForm = (seed, hash = '#/edit/create') => openScreen(ui.browser, ui.server, seed, hash, 'connection-form');
 const upserts = async (page) => (await calls(page, 'upsert')).map((c) => c.args.record);
 
 async function fillRequired(page, name = 'ssh box', remote = 'box.example:22') {

@@ -1,17 +1,8 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launchBrowser, openPage, record, serveBuild, toast } from './harness.mjs';
+import { calls, record, toast, usePage } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const ui = usePage();
 
 const three = [record('r1', 'alpha', ['A']), record('r2', 'beta', ['A', 'B']), record('r3', 'gamma', [])];
 
@@ -28,7 +19,7 @@ async function menuItem(page, opener, label) {
 
 describe('the connection list', () => {
   it('shows the empty state without records and never asks for the status', async () => {
-    const page = await openPage(browser, server, { records: [] });
+    const page = await ui.open({ records: [] });
     await page.getByText('No connections yet').waitFor();
     assert.deepEqual(
       (await calls(page)).filter((c) => !c.cmd.startsWith('plugin:') && c.cmd !== 'wait_for_backend').map((c) => c.cmd),
@@ -39,7 +30,7 @@ describe('the connection list', () => {
   });
 
   it('loads with the exact argument objects and lays folders out in get_tags order', async () => {
-    const page = await openPage(browser, server, { records: three, tags: ['B', 'A', 'Z'] });
+    const page = await ui.open({ records: three, tags: ['B', 'A', 'Z'] });
     await page.locator('[data-folder]').first().waitFor();
     assert.deepEqual(await folderNames(page), ['B', 'A', 'Untagged', 'All Connections']);
     const all = { all: true, ids: [], tags: [] };
@@ -62,7 +53,7 @@ describe('the connection list', () => {
       r1: { listening: true, listen_addr: '127.0.0.1:5000', last_error: null },
       r2: { listening: true, listen_addr: '', last_error: null },
     };
-    const page = await openPage(browser, server, { records: three, status });
+    const page = await ui.open({ records: three, status });
     await openFolder(page, 'All Connections');
     assert.equal(await rowStatus(page, 'r1'), '127.0.0.1:5000');
     assert.equal(await rowStatus(page, 'r2'), 'Listening');
@@ -75,7 +66,7 @@ describe('the connection list', () => {
 
   it('keeps a tag named like a fixed folder apart from it', async () => {
     const records = [record('r1', 'one', ['Untagged']), record('r2', 'two', [])];
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await page.locator('[data-folder]').first().waitFor();
     assert.deepEqual(await folderNames(page), ['Untagged', 'Untagged', 'All Connections']);
     await openFolder(page, 'Untagged', 'untagged');
@@ -85,7 +76,7 @@ describe('the connection list', () => {
   });
 
   it('keeps open folders open after leaving the list and coming back', async () => {
-    const page = await openPage(browser, server, { records: three });
+    const page = await ui.open({ records: three });
     await openFolder(page, 'B');
     await page.locator('[data-row="r2"]').waitFor();
     await page.evaluate(() => (location.hash = '#/edit/create'));
@@ -97,7 +88,7 @@ describe('the connection list', () => {
   });
 
   it('connects one row with the quick toggle and disconnects it from its menu', async () => {
-    const page = await openPage(browser, server, { records: three });
+    const page = await ui.open({ records: three });
     await openFolder(page, 'Untagged');
     await page.locator('[data-row="r3"] [data-testid="quick-toggle"]').click();
     assert.equal(await toast(page, 'Connected to tunnel gamma'), 'success');
@@ -112,7 +103,7 @@ describe('the connection list', () => {
   });
 
   it('reports a failed connect and leaves the status as it was', async () => {
-    const page = await openPage(browser, server, { records: three, fail: { update: 'gRPC call failed: unavailable' } });
+    const page = await ui.open({ records: three, fail: { update: 'gRPC call failed: unavailable' } });
     await openFolder(page, 'Untagged');
     await page.locator('[data-row="r3"] [data-testid="quick-toggle"]').click();
     assert.equal(await toast(page, 'Error while connecting tunnel gamma'), 'error');
@@ -122,7 +113,7 @@ describe('the connection list', () => {
 
   it('connects and disconnects a whole tag group with one update', async () => {
     const records = [record('a1', 'x', ['T']), record('a2', 'y', ['T']), record('a3', 'z', ['T'])];
-    const page = await openPage(browser, server, { records });
+    const page = await ui.open({ records });
     await menuItem(page, 'Actions for T', 'Connect All');
     assert.equal(await toast(page, 'Connected to tunnel group T'), 'success');
     assert.deepEqual((await calls(page, 'update'))[0].args, { updateRequest: { connected: true, connectionIds: ['a1', 'a2', 'a3'] } });
@@ -135,7 +126,7 @@ describe('the connection list', () => {
   });
 
   it('deletes a tag group only after the warning is confirmed', async () => {
-    const page = await openPage(browser, server, { records: three, confirm: false });
+    const page = await ui.open({ records: three, confirm: false });
     await menuItem(page, 'Actions for B', 'Delete B');
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:dialog|confirm'));
     assert.deepEqual((await calls(page, 'plugin:dialog|confirm'))[0].args, {
@@ -156,7 +147,7 @@ describe('the connection list', () => {
   });
 
   it('deletes a row without asking and shows the table without it after the refresh', async () => {
-    const page = await openPage(browser, server, { records: three });
+    const page = await ui.open({ records: three });
     await openFolder(page, 'All Connections');
     await menuItem(page, 'Actions for alpha', 'Delete');
     assert.equal(await toast(page, 'Deleted Connection alpha'), 'success');
@@ -172,7 +163,7 @@ describe('the connection list', () => {
     ['a tag group', 'Actions for A', 'Delete A', 'An error occurred deleting Connection Group: A'],
   ]) {
     it(`reports a failed delete of ${what}`, async () => {
-      const page = await openPage(browser, server, { records: three, fail: { delete: 'gRPC call failed: x' } });
+      const page = await ui.open({ records: three, fail: { delete: 'gRPC call failed: x' } });
       await openFolder(page, 'All Connections');
       await menuItem(page, menuOpener, item);
       assert.equal(await toast(page, toastText), 'error');
@@ -185,7 +176,7 @@ describe('the connection list', () => {
     ['a cancelled file dialog', { fail: { import: 'User canceled file selection' } }, 'User canceled file selection', 'success'],
   ]) {
     it(`shows ${what} as a success toast and refreshes`, async () => {
-      const page = await openPage(browser, server, { records: three, ...seed });
+      const page = await ui.open({ records: three, ...seed });
       await page.locator('[data-folder]').first().waitFor();
       const before = (await calls(page, 'list')).length;
       await page.getByRole('button', { name: 'Import All' }).click();
@@ -197,14 +188,14 @@ describe('the connection list', () => {
   }
 
   it('carries the failure text in the toast of a failed import', async () => {
-    const page = await openPage(browser, server, { records: three, fail: { import: 'import call failed: bad file' } });
+    const page = await ui.open({ records: three, fail: { import: 'import call failed: bad file' } });
     await page.getByRole('button', { name: 'Import All' }).click();
     assert.equal(await toast(page, 'Unable to import: import call failed: bad file'), 'error');
     await page.close();
   });
 
   it('exports a tag, a row and everything with the right requests and toasts', async () => {
-    const page = await openPage(browser, server, { records: three });
+    const page = await ui.open({ records: three });
     await menuItem(page, 'Actions for A', 'Export Tag A');
     assert.equal(await toast(page, 'Connection export complete'), 'success');
     await openFolder(page, 'All Connections');
@@ -225,7 +216,7 @@ describe('the connection list', () => {
     ['export with a cancelled dialog', { fail: { export: 'User canceled file selection' } }, 'all', 'User canceled file selection'],
   ]) {
     it(`tells the outcome of an ${what}`, async () => {
-      const page = await openPage(browser, server, { records: three, ...seed });
+      const page = await ui.open({ records: three, ...seed });
       if (action === 'row') {
         await openFolder(page, 'All Connections');
         await menuItem(page, 'Actions for beta', 'Export');
@@ -238,7 +229,7 @@ describe('the connection list', () => {
   }
 
   it('shows the empty state when get_status fails on the first refresh while the palette has the records', async () => {
-    const page = await openPage(browser, server, { records: three, fail: { get_status: 'gRPC call failed: x' } });
+    const page = await ui.open({ records: three, fail: { get_status: 'gRPC call failed: x' } });
     assert.equal(await toast(page, 'Unable to load connections'), 'error');
     await page.getByText('No connections yet').waitFor();
     await page.getByTestId('palette-toggle').click();
@@ -247,7 +238,7 @@ describe('the connection list', () => {
   });
 
   it('keeps the shown folders when a later refresh fails', async () => {
-    const page = await openPage(browser, server, { records: three });
+    const page = await ui.open({ records: three });
     await page.locator('[data-folder]').first().waitFor();
     await page.evaluate(() => (window.__fake.fail.get_tags = 'gRPC call failed: x'));
     await page.getByRole('button', { name: 'Import All' }).click();
@@ -257,7 +248,7 @@ describe('the connection list', () => {
   });
 
   it('hands a record id with a blank and a slash to the view unchanged', async () => {
-    const page = await openPage(browser, server, { records: [record('team a/web', 'odd id', [])] });
+    const page = await ui.open({ records: [record('team a/web', 'odd id', [])] });
     await openFolder(page, 'All Connections');
     await menuItem(page, 'Actions for odd id', 'View');
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list' && !c.args.selector.all));
@@ -267,7 +258,7 @@ describe('the connection list', () => {
   });
 
   it('leads to the other screens through its links and row menu', async () => {
-    const page = await openPage(browser, server, { records: three });
+    const page = await ui.open({ records: three });
     await openFolder(page, 'All Connections');
     await menuItem(page, 'Actions for gamma', 'View');
     assert.equal(await page.evaluate(() => location.hash), '#/view/r3');

@@ -1,22 +1,13 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, record, serveBuild, toast } from './harness.mjs';
+import { calls, record, toast, usePage } from './harness.mjs';
 import { commandCalls, emitStatus, launchScreensBrowser, openScreen } from './screens-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launchScreensBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const ui = usePage(launchScreensBrowser);
 
 const alpha = () => ({ ...record('r1', 'alpha', ['prod', 'eu']), conn: { ...record('r1', 'alpha').conn, listenAddr: ':2202', protocol: 2 } });
 const openView = async (seed, id = 'r1') => {
-  const page = await openScreen(browser, server, seed, `#/view/${id}`, 'connection-view');
+  const page = await openScreen(ui.browser, ui.server, seed, `#/view/${id}`, 'connection-view');
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'start_status_updates'));
   return page;
 };
@@ -109,7 +100,7 @@ describe('the connection view', () => {
   });
 
   it('drops what the load of the previous id brings back after the id has changed', async () => {
-    const page = await openScreen(browser, server, { records: [alpha(), record('r2', 'beta')] }, '#/', 'main');
+    const page = await openScreen(ui.browser, ui.server, { records: [alpha(), record('r2', 'beta')] }, '#/', 'main');
     await page.evaluate(() => (window.__fake.slowIds = { r1: 600 }));
     await page.evaluate(() => (location.hash = '#/view/r1'));
     await page.getByTestId('connection-view').waitFor();

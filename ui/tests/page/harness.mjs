@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const buildDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build');
@@ -57,6 +58,33 @@ export async function launchBrowser() {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });
     },
+  };
+}
+
+/**
+ * Registers the hooks that serve the build and start a browser (`launch`, a fresh profile by
+ * default) before the file's tests, and close both after them. Returns accessors for the two
+ * and `open(seed, hash)`, which is `openPage` on them.
+ */
+export function usePage(launch = launchBrowser) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serveBuild();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+  });
+  return {
+    get server() {
+      return server;
+    },
+    get browser() {
+      return browser;
+    },
+    open: (seed, hash) => openPage(browser, server, seed, hash),
   };
 }
 

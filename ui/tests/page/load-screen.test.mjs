@@ -1,18 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, record, serveBuild, toast } from './harness.mjs';
+import { calls, record, toast, usePage } from './harness.mjs';
 import { commandCalls, launchScreensBrowser, openScreen } from './screens-bridge.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serveBuild();
-  browser = await launchScreensBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const ui = usePage(launchScreensBrowser);
 
 const route = (id, name, type, from) => ({ id, name, type, from, description: '', connectCommand: null, logoUrl: '' });
 const routes = [
@@ -23,7 +14,7 @@ const routes = [
 const stale = { ...record('old', 'gone route'), source: 'portal-route-9' };
 
 async function openLoad(seed, gatewayRoutes) {
-  const page = await openScreen(browser, server, seed, '#/load', 'load-screen');
+  const page = await openScreen(ui.browser, ui.server, seed, '#/load', 'load-screen');
   await page.evaluate((r) => (window.__fake.routes = r), gatewayRoutes);
   return page;
 }

@@ -1,0 +1,182 @@
+// Starts the real application under a private Xvfb display and drives its window through
+// WebKitWebDriver. Every run gets its own home, config, state and runtime folders, so the
+// API process's records and the single-instance socket never meet another run's.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const appBinary = process.env.HALVEN_ZEZODOV_BIN ?? path.join(root, 'out/bin/halven-zezodov');
+
+/** The `skip` option for suites that need the built application: false, or why they cannot run. */
+export const skip = fs.existsSync(appBinary) ? false : `${appBinary} is not built yet`;
+
+// The name the shell gives its automation session is the product name of its configuration.
+const browserName = JSON.parse(fs.readFileSync(path.join(root, 'src/app.conf.json'), 'utf8')).productName;
+
+// Where screenshots of the real window go when asked for; SCREENSHOT_DIR is the older name.
+const screenshotDir = process.env.HALVEN_E2E_SCREENSHOTS || process.env.SCREENSHOT_DIR;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * Polls `fn` until it returns something truthy and resolves to that. Errors count as "not yet",
+ * since the page may be between loads; the last one is named when time runs out.
+ */
+export async function eventually(what, fn, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
+}
+
+/** Starts Xvfb on a display it picks itself; resolves to {display, stop}. */
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve({ display: `:${text.trim()}`, stop: () => xvfb.kill() });
+    });
+    xvfb.on('error', reject);
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+/** Ends the API processes that this run's application started (matched by their config folder). */
+function stopApiProcesses(configFolder) {
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      if (path.basename(exe) !== 'halven-cli') continue;
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (environ.includes(`XDG_CONFIG_HOME=${configFolder}`)) process.kill(Number(pid), 'SIGTERM');
+    } catch {
+      // not ours, or already gone
+    }
+  }
+}
+
+/**
+ * Launches the application through WebKitWebDriver and resolves to
+ * `{driver, folders, base, driverLog(), screenshot(name, settleMs), close()}`; `driver` is a
+ * selenium-webdriver session on the application's window. `setup(folders)` runs before the
+ * launch so a test can place files (routes.json) in the API process's config folder.
+ */
+export async function launchApp(setup = () => {}) {
+  if (!fs.existsSync(appBinary)) throw new Error(`no application at ${appBinary}: build it first`);
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'halven-e2e-'));
+  const folders = {
+    home: path.join(base, 'home'),
+    config: path.join(base, 'config'),
+    state: path.join(base, 'state'),
+    runtime: path.join(base, 'runtime'),
+  };
+  for (const dir of Object.values(folders)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  folders.cliConfig = path.join(folders.config, 'halven-cli');
+  fs.mkdirSync(folders.cliConfig, { recursive: true });
+  const logFile = path.join(base, 'webdriver.log');
+
+  let xvfb;
+  let driver;
+  let session;
+  // Also runs when the launch fails half-way, so that no display, driver or API process is left.
+  async function close() {
+    await session?.quit().catch(() => {});
+    if (driver?.pid) {
+      try {
+        process.kill(-driver.pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+    }
+    xvfb?.stop();
+    // The API process outlives the application by design; end the one this run started.
+    stopApiProcesses(folders.config);
+    fs.rmSync(base, { recursive: true, force: true });
+  }
+
+  try {
+    await setup(folders);
+    xvfb = await startXvfb();
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      HOME: folders.home,
+      XDG_CONFIG_HOME: folders.config,
+      XDG_STATE_HOME: folders.state,
+      XDG_RUNTIME_DIR: folders.runtime,
+      NO_AT_BRIDGE: '1',
+      HALVEN_ZEZODOV_AUTOMATION: '1',
+    };
+    const log = fs.openSync(logFile, 'w');
+    driver = spawn('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], {
+      env,
+      stdio: ['ignore', log, log],
+      detached: true,
+    });
+    fs.closeSync(log);
+    const server = `http://127.0.0.1:${port}`;
+    await eventually('WebKitWebDriver', async () => (await (await fetch(`${server}/status`, { signal: AbortSignal.timeout(5000) })).json()).value.ready);
+    session = await new Builder()
+      .usingServer(server)
+      .withCapabilities({
+        browserName,
+        'webkitgtk:browserOptions': { binary: appBinary, args: [] },
+      })
+      .build();
+  } catch (e) {
+    await close();
+    throw e;
+  }
+
+  return {
+    driver: session,
+    folders,
+    base,
+    /** The last `bytes` of what WebKitWebDriver and the application printed. */
+    driverLog(bytes = 2000) {
+      try {
+        return fs.readFileSync(logFile, 'utf8').slice(-bytes);
+      } catch {
+        return '';
+      }
+    },
+    /** Saves the window as `<name>.png` when screenshots were asked for; waits `settleMs` first. */
+    async screenshot(name, settleMs = 300) {
+      if (!screenshotDir) return;
+      // Give the window time to paint what just changed.
+      await sleep(settleMs);
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      fs.writeFileSync(path.join(screenshotDir, `${name}.png`), Buffer.from(await session.takeScreenshot(), 'base64'));
+    },
+    close,
+  };
+}
