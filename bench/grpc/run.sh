@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs our gRPC client and grpc++'s generated client against the same grpc++ server, one after
-# the other in this run, and prints their numbers and, last, the ratio line (ours / grpc++).
+# Runs our gRPC client and grpc++'s generated client against the same grpc++ server, taking
+# turns in this run, and prints their numbers and, last, the ratio line (ours / grpc++).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${HALVEN_BIN_DIR:-$root/out/bin}
@@ -20,13 +20,29 @@ done
 port=$(awk '/^port /{print $2}' "$portfile")
 [ -n "$port" ] || { echo "benchmark server did not start"; exit 1; }
 
-theirs=$("$bin/grpc_bench_grpcpp" "$port")
-ours=$("$bin/grpc_bench_ours" "$port")
-echo "$theirs"
-echo "$ours"
+# The clients take turns, several rounds, so that neither always runs on a warmer server or in
+# a quieter moment of the machine; each side keeps its best round of every measure.
+rounds=${HALVEN_BENCH_ROUNDS:-3}
+theirs_all=
+ours_all=
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    theirs_all+="$("$bin/grpc_bench_grpcpp" "$port")"$'\n'
+    ours_all+="$("$bin/grpc_bench_ours" "$port")"$'\n'
+  else
+    ours_all+="$("$bin/grpc_bench_ours" "$port")"$'\n'
+    theirs_all+="$("$bin/grpc_bench_grpcpp" "$port")"$'\n'
+  fi
+done
+printf '%s' "$theirs_all"
+printf '%s' "$ours_all"
 
-field() { printf '%s\n' "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1==k{print $2}'; }
+# best <lines> <field> max|min
+best() {
+  printf '%s' "$1" | tr ' ' '\n' | awk -F= -v k="$2" -v how="$3" \
+    '$1==k{v=$2+0; if(!n||(how=="max"&&v>b)||(how=="min"&&v<b))b=v; n=1} END{print b}'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
-echo "grpc ratio unary_qps=$(ratio "$(field "$ours" unary_qps)" "$(field "$theirs" unary_qps)")" \
-  "stream_msgs_per_s=$(ratio "$(field "$ours" stream_msgs_per_s)" "$(field "$theirs" stream_msgs_per_s)")" \
-  "p50_latency=$(ratio "$(field "$ours" p50_latency_us)" "$(field "$theirs" p50_latency_us)")"
+echo "grpc ratio unary_qps=$(ratio "$(best "$ours_all" unary_qps max)" "$(best "$theirs_all" unary_qps max)")" \
+  "stream_msgs_per_s=$(ratio "$(best "$ours_all" stream_msgs_per_s max)" "$(best "$theirs_all" stream_msgs_per_s max)")" \
+  "p50_latency=$(ratio "$(best "$ours_all" p50_latency_us min)" "$(best "$theirs_all" p50_latency_us min)")"
