@@ -32,6 +32,12 @@ async function waitForToast(text) {
   }, 20000, `no toast "${text}"`);
 }
 
+// A toast of the previous step can lie over the buttons at the top right, as it would under a
+// person's pointer: wait until it has gone before clicking there.
+async function waitForNoToast() {
+  await d.wait(async () => (await d.findElements(By.css('[data-sonner-toast]'))).length === 0, 20000, 'a toast stays up');
+}
+
 /** Calls a native command from the page, as the screens do. */
 function invoke(cmd, args) {
   return d.executeAsyncScript(
@@ -82,6 +88,7 @@ describe('the screens in the application window', { skip }, () => {
   it('connects it from its view and shows the listener in the live log', async () => {
     await go(`#/view/${encodeURIComponent(id)}`);
     await find(By.xpath(`//*[@data-testid="details-title" and normalize-space()='E2E tunnel']`));
+    await waitForNoToast();
     await (await find(byTestId('connect-button'))).click();
     await waitForToast('Connected to tunnel E2E tunnel');
     await find(By.xpath(`//*[@data-testid="log-message" and normalize-space()='Listening for new connections']`), 20000);
