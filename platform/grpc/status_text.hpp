@@ -2,6 +2,8 @@
 //   code: '<description>'[, message: "<escaped message>"][, source: <underlying error>]
 #pragma once
 
+#include "platform/base/percent_decoding.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,6 @@ std::string quote_message(std::string_view message);
 std::string status_text(const Status& status);
 
 // grpc-message is percent-encoded on the wire; a broken escape is kept as it stands.
-std::string percent_decode(std::string_view text);
+using halven::percent_decode;
 
 }  // namespace halven::grpc

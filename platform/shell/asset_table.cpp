@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "halven_shell::assets";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 AssetTable::AssetTable(Entries entries, std::vector<ScriptHash> global_hashes,
@@ -70,23 +63,6 @@ halven::Expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::
     }
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 std::string_view content_type_for(std::string_view path) {
     struct Type {

@@ -4,6 +4,8 @@
 // decompressed into a fresh buffer on every request; nothing decompressed is kept.
 #pragma once
 
+#include "platform/base/percent_decoding.hpp"
+
 #include "platform/base/expected.hpp"
 
 #include <cstdint>
@@ -48,8 +50,8 @@ private:
 // Decompresses one complete Brotli stream; the buffer starts at the stored size.
 halven::Expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::span<const std::uint8_t> stored);
 
-// "%41" -> "A"; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
+// Request paths are percent-decoded as the page's URL carries them.
+using halven::percent_decode;
 
 // The content type that a file name's extension implies ("text/html", "text/javascript", ...).
 std::string_view content_type_for(std::string_view path);
