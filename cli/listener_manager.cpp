@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "cli/log.hpp"
 #include "cli/tunnel.hpp"
 
@@ -22,6 +24,17 @@ using halven::cli::Record;
 
 namespace {
 constexpr int kConnectTimeoutMs = 10000;
+constexpr int kAcceptRetryMs = 50;
+
+// Whether a running listener started with `running` carries connections as `saved` asks: the
+// name and the autostart flag play no part in that.
+bool carries_alike(halven::cli::Connection running, halven::cli::Connection saved) {
+  for (halven::cli::Connection* c : {&running, &saved}) {
+    c->clear_name();
+    c->clear_autostart();
+  }
+  return google::protobuf::util::MessageDifferencer::Equals(running, saved);
+}
 }
 
 // The last error of one record's listener, written by its connection threads as well.
@@ -72,6 +85,7 @@ class ListenerManager::Active {
   }
 
   const std::string& bound() const { return bound_; }
+  const halven::cli::Connection& connection() const { return conn_; }
 
  private:
   struct Connection {
@@ -79,24 +93,59 @@ class ListenerManager::Active {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Waits `ms` unless the listener is stopped first; false when it was.
+  bool pause(int ms) {
+    pollfd p{stop_fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+
+  // The listener goes on listening whatever accept says: when the process is out of
+  // descriptors, the clients wait in the queue and are taken once connections have ended.
+  // The failure is told once, and so is the recovery.
+  void accept_failed(int err) {
+    if (!accept_failing_) {
+      std::string text = std::string("cannot accept connections: ") + std::strerror(err);
+      log_error("listener " + id_ + ": " + text + "; retrying");
+      error_->set(text);
+      hub_.publish(id_, halven::cli::LISTENING, std::nullopt, text);
+      accept_failing_ = true;
+    }
+  }
+  void accept_recovered() {
+    if (!accept_failing_) return;
+    accept_failing_ = false;
+    log_info("listener " + id_ + ": accepting connections again");
+    hub_.publish(id_, halven::cli::LISTENING);
+  }
+
   void accept_loop() {
     for (;;) {
       reap();
       std::array<pollfd, 2> p{{{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}}};
       int n = ::poll(p.data(), p.size(), 1000);
-      if (n < 0 && errno != EINTR) return;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        accept_failed(errno);
+        if (!pause(kAcceptRetryMs)) return;
+        continue;
+      }
       if (p[1].revents) return;
       if (!(p[0].revents & POLLIN)) continue;
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       Fd client(::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
       if (!client) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: wait for connections to end instead of spinning on accept.
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory: accept would fail at once again, so wait a little
+          // for connections to end instead of spinning.
+          accept_failed(err);
+          if (!pause(kAcceptRetryMs)) return;
         }
+        // Anything else (a client that gave up while queued, a signal) concerns one client.
         continue;
       }
+      accept_recovered();
       std::string peer_text = socket_address_text(reinterpret_cast<sockaddr*>(&peer), len);
       auto done = std::make_shared<std::atomic<bool>>(false);
       int fd = client.release();
@@ -162,6 +211,7 @@ class ListenerManager::Active {
   StatusHub& hub_;
   std::shared_ptr<ErrorSlot> error_;
   std::vector<Connection> connections_;  // owned by the accept thread until it has ended
+  bool accept_failing_ = false;          // likewise
   std::thread acceptor_;
 };
 
@@ -190,6 +240,11 @@ ListenerStatus ListenerManager::status_locked(Entry& entry) {
 }
 
 ListenerStatus ListenerManager::start(const Record& record) {
+  std::lock_guard control(control_);
+  return start_controlled(record, "");
+}
+
+ListenerStatus ListenerManager::start_controlled(const Record& record, const std::string& former_addr) {
   std::lock_guard lock(mutex_);
   Entry& entry = entries_[record.id()];
   if (entry.active) return status_locked(entry);
@@ -209,9 +264,11 @@ ListenerStatus ListenerManager::start(const Record& record) {
   if (!stop_fd) return fail(std::string("cannot start listener: ") + std::strerror(errno));
   Fd listen_fd;
   std::string bound;
-  if (std::string err = open_tcp_listener(conn.has_listen_addr() ? conn.listen_addr() : "", listen_fd, bound);
-      !err.empty()) {
-    return fail(err);
+  const std::string wanted = conn.has_listen_addr() ? conn.listen_addr() : "";
+  // A record without a listen address of its own keeps the port it was given before, where it
+  // is still free: the application shows that address.
+  if (!(wanted.empty() && !former_addr.empty() && open_tcp_listener(former_addr, listen_fd, bound).empty())) {
+    if (std::string err = open_tcp_listener(wanted, listen_fd, bound); !err.empty()) return fail(err);
   }
   log_info("listener " + record.id() + ": listening on " + bound);
   hub_.publish(record.id(), halven::cli::LISTENING);
@@ -220,7 +277,28 @@ ListenerStatus ListenerManager::start(const Record& record) {
   return status_locked(entry);
 }
 
+void ListenerManager::refresh(const Record& record) {
+  std::lock_guard control(control_);
+  std::unique_ptr<Active> active;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(record.id());
+    if (it == entries_.end() || !it->second.active) return;
+    if (carries_alike(it->second.active->connection(), record.conn())) return;
+    active = std::move(it->second.active);
+  }
+  log_info("listener " + record.id() + ": the record was saved; restarting with its new settings");
+  std::string former = active->bound();
+  active.reset();  // closes its connections to the old remote and releases the port
+  start_controlled(record, former);
+}
+
 ListenerStatus ListenerManager::stop(const std::string& id) {
+  std::lock_guard control(control_);
+  return stop_controlled(id);
+}
+
+ListenerStatus ListenerManager::stop_controlled(const std::string& id) {
   std::unique_ptr<Active> active;
   {
     std::lock_guard lock(mutex_);
@@ -241,7 +319,8 @@ ListenerStatus ListenerManager::status(const std::string& id) {
 }
 
 void ListenerManager::forget(const std::string& id) {
-  stop(id);
+  std::lock_guard control(control_);
+  stop_controlled(id);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end() && !it->second.active) entries_.erase(it);
