@@ -129,7 +129,7 @@ std::string open_tcp_listener(const std::string& listen_addr, Fd& out, std::stri
     }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0 ||
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
         !set_nonblocking(fd.get())) {
       error = errno_text(errno);
       continue;
