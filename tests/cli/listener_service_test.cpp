@@ -174,6 +174,27 @@ TEST_F(CliListener, AGatewayTunnelAsksTheGatewayForTheRemoteWithConnect) {
   EXPECT_EQ(requests[0], "CONNECT " + echo.address() + " HTTP/1.1\r\nHost: " + echo.address() + "\r\n\r\n");
 }
 
+TEST_F(CliListener, BytesThatCameWithTheGatewaysAnswerReachTheClientFirst) {
+  // The proxy adds its blank line after the status line it is given, so the greeting and that
+  // blank line come in the same write as the answer's header.
+  ConnectProxy proxy("HTTP/1.1 200 Connection established\r\n\r\ngreeting");
+  std::string id = add(echo.address(), proxy.url());
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening());
+  Socket client = connect_to(st.listen_addr());
+  EXPECT_EQ(client.receive(12), "greeting\r\n\r\n");
+  expect_echo(client, "and then the remote");
+}
+
+TEST_F(CliListener, ARemoteNamedByAHostNameIsLookedUpAndEachAddressTried) {
+  // localhost may stand for ::1 before 127.0.0.1, where the echo server is not listening.
+  std::string id = add("localhost:" + std::to_string(echo.port()));
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening());
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "found by name");
+}
+
 TEST_F(CliListener, AHalfCloseIsPassedOnSoTheRemoteStillAnswers) {
   std::string id = add(echo.address());
   ListenerStatus st = set(id, true);
