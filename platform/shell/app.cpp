@@ -443,11 +443,23 @@ void App::request_exit(int code) {
             });
             return;
         }
+        // The loop has ended and the main thread is ending the process; a second end here would
+        // run the exit hooks twice and race it for the status.
+        if (loop_state_ == LoopState::Ended) return;
     }
     halven::log::error(kTarget, "failed to exit: the event loop is not running");
-    for (auto& plugin : plugins_) plugin->on_exit(*this);
-    std::fflush(nullptr);
-    ::_exit(code);
+    end_process(code);
+}
+
+void App::after_setup(std::function<void()> fn) {
+    {
+        std::lock_guard lock(setup_mutex_);
+        if (!set_up_) {
+            after_setup_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 void App::on_ready() {
@@ -463,6 +475,13 @@ void App::on_ready() {
             end_process(1);
         }
     }
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(setup_mutex_);
+        set_up_ = true;
+        held.swap(after_setup_);
+    }
+    for (auto& fn : held) fn();
 }
 
 void App::run(std::function<void(App&, RunEvent&)> on_event) {
@@ -481,6 +500,10 @@ void App::run(std::function<void(App&, RunEvent&)> on_event) {
 }
 
 void App::end_process(int status) {
+    if (ending_.exchange(true)) {
+        // Another thread is already running the exit hooks and ends the process with its status.
+        for (;;) ::pause();
+    }
     for (auto& plugin : plugins_) plugin->on_exit(*this);
     std::fflush(nullptr);
     // Worker threads may still be inside tasks; ending here skips destructors that would race

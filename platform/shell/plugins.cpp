@@ -173,8 +173,12 @@ halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
         path, me,
         [owner, callback = on_launch_](SecondLaunch launch) {
             if (!callback) return;
-            boost::asio::post(owner->runtime(), [owner, callback, launch = std::move(launch)]() mutable {
-                callback(*owner, std::move(launch.args), std::move(launch.cwd));
+            // A launch that comes while the application is still starting waits for its setup
+            // hook: the window that setup makes must not be made first by the launch's handler.
+            owner->after_setup([owner, callback, launch = std::move(launch)] {
+                boost::asio::post(owner->runtime(), [owner, callback, launch]() mutable {
+                    callback(*owner, std::move(launch.args), std::move(launch.cwd));
+                });
             });
         },
         role);
