@@ -138,6 +138,31 @@ test('a log file of 40,000 bytes or more is begun anew at start, a smaller one i
   }
 });
 
+test('a setup that cannot go on reports its reason in the log file as well as on standard error', async () => {
+  // The tray icon cannot be written (a folder holds its name), and the runtime folder cannot be
+  // made (a file holds its name).
+  const cases = [
+    ['tray icon', (runtime) => fs.mkdirSync(path.join(runtime, identifier, 'tray-icon.png'), { recursive: true }),
+      /tray-icon\.png/],
+    ['runtime folder', (runtime) => fs.writeFileSync(path.join(runtime, identifier), 'not a folder'),
+      /runtime folder .*com\.halvencontrol\.zezodov.*Not a directory/],
+  ];
+  for (const [what, spoil, reason] of cases) {
+    const { env, dirs, logFile } = privateEnv();
+    spoil(dirs.runtime);
+    const run = launch(app, env);
+    const status = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r('hung'), 30000))]);
+    if (status === 'hung') await stop(run);
+    assert.notEqual(status, 'hung', what);
+    assert.notEqual(status.code, 0, what);
+    const errors = readLog(logFile).split('\n').filter((l) => /\]\[ERROR\] /.test(l));
+    assert.ok(errors.some((l) => reason.test(l)), `${what}: the log holds no record of the reason:\n${readLog(logFile)}\n` +
+      `stderr:\n${run.stderr}`);
+    assert.match(run.stderr, reason, what);
+    assert.equal(apiProcessOf(readLog(logFile)), null, `${what}: an API process was started`);
+  }
+});
+
 // ---- WebDriver ----------------------------------------------------------------------------
 
 async function freePort() {
