@@ -162,7 +162,9 @@ bool DialogPlugin::invoke(App& app, const std::string& command, Invocation& call
 }
 
 halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
-    auto path = single_instance_socket_path(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
+    auto folder = rendezvous_folder(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
+    if (!folder) return halven::Unexpected(folder.error());
+    auto path = single_instance_socket_path(*folder, app.context().identifier);
     SecondLaunch me;
     me.args = own_arguments();
     char cwd[4096];
@@ -182,16 +184,15 @@ halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
             });
         },
         role);
-    if (!instance) {
-        // Running without the rendezvous is better than not running at all.
-        halven::log::error("halven_shell::single_instance", instance.error());
-        return {};
-    }
+    // A launch that cannot tell whether another instance runs does not run: two primaries would
+    // each start their own API process.
+    if (!instance) return halven::Unexpected(instance.error());
     if (role == SingleInstance::Role::HandedOver) {
         std::fflush(nullptr);
         ::_exit(0);
     }
     instance_ = std::move(*instance);
+    if (instance_->problem()) halven::log::error("halven_shell::single_instance", *instance_->problem());
     return {};
 }
 

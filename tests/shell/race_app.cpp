@@ -54,7 +54,9 @@ void note_launch_started() {
 // Hands a launch to the running instance the way a second process does, then gives its callback
 // up to 2 s to start.
 void hand_over_second_launch(const shell::App& app) {
-    auto path = shell::single_instance_socket_path(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
+    auto folder = shell::rendezvous_folder(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
+    if (!folder) return say("no rendezvous folder: " + folder.error());
+    auto path = shell::single_instance_socket_path(*folder, app.context().identifier);
     shell::SingleInstance::Role role = shell::SingleInstance::Role::Primary;
     auto handed = shell::SingleInstance::acquire(path, shell::SecondLaunch{{"second"}, "/"}, nullptr, role);
     say(std::string("second launch handed over: ") +
