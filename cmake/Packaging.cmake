@@ -62,10 +62,12 @@ set(CPACK_PACKAGE_VENDOR ${HALVEN_AUTHORS})
 set(CPACK_PACKAGE_CONTACT ${HALVEN_AUTHORS})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HALVEN_AUTHORS})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${HALVEN_DESCRIPTION})
-set(CPACK_PACKAGE_DESCRIPTION
-  "A tray application for managing secure TCP and UDP tunnels through a HALVEN Control Gateway. \
-It starts its own HALVEN API process, halven-cli, on a free loopback port and shows the \
-connections, their listeners, a live status log and the gateway's routes in one window.")
+# Lines of the extended description stay under 80 characters, as dpkg's tools show them unwrapped.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "A tray application for managing secure TCP and UDP tunnels through a HALVEN"
+  "Control Gateway. It starts its own HALVEN API process, halven-cli, on a free"
+  "loopback port and shows the connections, their listeners, a live status log"
+  "and the gateway's routes in one window.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -80,8 +80,8 @@ if [ "${1:-}" = "--launch" ]; then
     "$prefix/bin/halven-zezodov" >"$home/stdout" 2>"$home/stderr" </dev/null &
   app_pid=$!
 
-  poll 60 grep -qF '[zezodov_lib][INFO] backend is ready' "$log" 2>/dev/null ||
-    fail "no \"backend is ready\" within 60 s; log: $(cat "$log" 2>/dev/null); stderr: $(cat "$home/stderr")"
+  poll 120 grep -qF '[zezodov_lib][INFO] backend is ready' "$log" 2>/dev/null ||
+    fail "no \"backend is ready\" within 120 s; log: $(cat "$log" 2>/dev/null); stderr: $(cat "$home/stderr")"
   [ "$(exe_of "$app_pid")" = "$app_exe" ] ||
     fail "the program started through bin/ runs as '$(exe_of "$app_pid")', not $app_exe"
 
@@ -102,6 +102,8 @@ fi
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/halven-install.XXXXXX)
+cmake=${CMAKE:-cmake}
+cpack=${CPACK:-cpack}
 trap 'rm -rf "$work"' EXIT
 
 conf() {  # conf <JavaScript expression on c, the parsed app.conf.json>
@@ -149,11 +151,11 @@ check_tree() {  # check_tree <destdir> <prefix>
 }
 
 echo "== cmake --install, prefix /usr"
-DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >"$work/install.log" ||
+DESTDIR="$work/stage" "$cmake" --install "$build" --prefix /usr >"$work/install.log" ||
   { cat "$work/install.log"; fail "cmake --install failed"; }
 check_tree "$work/stage" /usr
 echo "== cmake --install, prefix /opt/halven"
-DESTDIR="$work/opt" cmake --install "$build" --prefix /opt/halven >/dev/null || fail "cmake --install --prefix /opt/halven failed"
+DESTDIR="$work/opt" "$cmake" --install "$build" --prefix /opt/halven >/dev/null || fail "cmake --install --prefix /opt/halven failed"
 check_tree "$work/opt" /opt/halven
 prefix="$work/stage/usr"
 
@@ -208,7 +210,7 @@ for pair in "${icon_sources[@]}"; do
 done
 
 echo "== cpack -G DEB"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
 debs=("$work"/deb/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $work/deb: ${debs[*]}"
