@@ -6,8 +6,9 @@
 #      src/app.conf.json; the hicolor icons are the art of icons/ at 32, 128 and 256 pixels;
 #   3. CPack's Debian package holds the same files, with its name, version, maintainer, description
 #      and the library dependencies that dpkg-shlibdeps found;
-#   4. the installed program, started through bin/ under Xvfb with private folders, starts the
-#      halven-cli of its own folder and logs "backend is ready"; the test then ends both, by pid.
+#   4. the installed program, and the one the package unpacks, started through bin/ under Xvfb with
+#      private folders, starts the halven-cli of its own folder and logs "backend is ready"; the
+#      test then ends both, by pid.
 #
 #   install_test.sh <build folder> <source folder>
 #   install_test.sh --launch <installed prefix>     (the Xvfb part; run by the first form)
@@ -64,10 +65,17 @@ if [ "${1:-}" = "--launch" ]; then
   cli_exe="$prefix/$appdir/halven-cli"
   home=$(mktemp -d /tmp/halven-install-run.XXXXXX)
   app_pid= cli_pid=
+  # Ends the program and then whatever it started (halven-cli outlives it by design), each by pid
+  # and only while it still runs the executable it ran when the test ended.
   finish() {
+    local started=() kid
+    if [ -n "$app_pid" ]; then
+      for kid in $(children_of "$app_pid"); do started+=("$kid:$(exe_of "$kid")"); done
+    fi
     end_process "$app_pid" "$app_exe"
     [ -z "$app_pid" ] || wait "$app_pid" 2>/dev/null || true
     end_process "$cli_pid" "$cli_exe"
+    for kid in ${started[@]+"${started[@]}"}; do end_process "${kid%%:*}" "${kid#*:}"; done
     rm -rf "$home"
   }
   trap finish EXIT
@@ -237,7 +245,11 @@ grep -qE "^lrwxrwxrwx root/root .* \./usr/bin/halven-zezodov -> \.\./lib/halven-
   fail "halven-cli not only in usr/$appdir: $(grep halven-cli "$work/contents")"
 awk '{print $2}' "$work/contents" | grep -vqx root/root && fail "files not owned by root in the package" || true
 
-echo "== the installed program under Xvfb"
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --launch "$prefix" ||
-  fail "the installed program did not start its own halven-cli and reach \"backend is ready\""
+# Started as installed by cmake --install, and as the package unpacks (stripped, through its link).
+dpkg-deb -x "$deb" "$work/unpacked"
+for installed in "$prefix" "$work/unpacked/usr"; do
+  echo "== the program in $installed under Xvfb"
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --launch "$installed" ||
+    fail "the program in $installed did not start its own halven-cli and reach \"backend is ready\""
+done
 echo "install test: all checks passed"
