@@ -96,7 +96,7 @@ if [ "${1:-}" = "--launch" ]; then
   # Its API process: a child of the program, running the halven-cli of the install folder.
   cli_children=()
   for pid in $(children_of "$app_pid"); do
-    [ "$(exe_of "$pid")" = "$cli_exe" ] && cli_children+=("$pid")
+    if [ "$(exe_of "$pid")" = "$cli_exe" ]; then cli_children+=("$pid"); fi
   done
   [ ${#cli_children[@]} -eq 1 ] ||
     fail "expected one halven-cli child from $cli_exe, found: $(for p in $(children_of "$app_pid"); do echo "$p=$(exe_of "$p")"; done)"
