@@ -42,7 +42,7 @@ bool carries_alike(halven::cli::Connection running, halven::cli::Connection save
 }
 }
 
-// The last error of one record's listener, written by its loop thread as well.
+// The last error of one record's listener, written by its loop threads as well.
 struct ListenerManager::ErrorSlot {
   std::mutex mutex;
   std::optional<std::string> text;

@@ -229,8 +229,8 @@ void Flow::open_pipe() {
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;  // no descriptor left: copying works too
   pipe_r_ = Fd(fds[0]);
   pipe_w_ = Fd(fds[1]);
-  // A larger pipe moves more per call. The pages of pipes count against a limit for all of the
-  // user's programs, so only a flow that keeps filling its pipe gets one.
+  // A larger pipe moves more per call. The pages of pipes count against a limit shared by all of
+  // the user's programs, which is why only a bulk transfer gets a pipe at all.
   ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
   int size = ::fcntl(fds[1], F_GETPIPE_SZ);
   pipe_size_ = size > 0 ? static_cast<size_t>(size) : 4096;
