@@ -14,6 +14,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "cli/json_limits.hpp"
+
 namespace halven_cli {
 namespace fs = std::filesystem;
 using halven::cli::Record;
@@ -192,8 +194,11 @@ grpc::Status RecordStore::refresh() {
   ::close(fd);
   halven::cli::Records parsed;
   google::protobuf::util::JsonParseOptions options;
-  auto status = google::protobuf::util::JsonStringToMessage(text, &parsed, options);
-  std::string problem = status.ok() ? check_records(parsed) : std::string(status.message());
+  std::string problem = check_json_depth(text);
+  if (problem.empty()) {
+    auto status = google::protobuf::util::JsonStringToMessage(text, &parsed, options);
+    problem = status.ok() ? check_records(parsed) : std::string(status.message());
+  }
   if (!problem.empty()) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "the records file " + file_.string() +

@@ -6,6 +6,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/json_limits.hpp"
+
 namespace halven_cli {
 using nlohmann::json;
 
@@ -30,6 +32,7 @@ grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::s
   auto damaged = [&](const std::string& why) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, file.string() + ": " + why);
   };
+  if (std::string deep = check_json_depth(text.str()); !deep.empty()) return damaged(deep);
   json doc = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return damaged("not a JSON document");
   if (!doc.is_object()) return damaged("not a JSON object from gateway URL to routes");
