@@ -1,5 +1,8 @@
 // halven.cli.Config: records, tags, export and import, gateway routes.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -448,6 +451,25 @@ TEST_F(CliConfigRoutes, FetchRoutesReportsADamagedRoutesFile) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << text.substr(0, 80);
     EXPECT_THAT(st.error_message(), HasSubstr("routes.json")) << text.substr(0, 80);
   }
+}
+
+TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileOthersMayWriteOrThatIsALink) {
+  std::filesystem::path file = cli.config_folder() / "routes.json";
+  write_routes(R"({"https://gw.example": [{"id": "r1", "name": "db", "type": "tcp", "from": "tcp+https://db:1"}]})");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  halven::cli::FetchRoutesResponse out;
+  grpc::Status st = fetch("https://gw.example", out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is writable by group or others"));
+  EXPECT_THAT(st.error_message(), HasSubstr("run chmod go-w " + file.string()));
+  EXPECT_EQ(out.routes_size(), 0);
+
+  std::filesystem::rename(file, cli.config_folder() / "elsewhere.json");
+  ASSERT_EQ(::chmod((cli.config_folder() / "elsewhere.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink(cli.config_folder() / "elsewhere.json", file);
+  st = fetch("https://gw.example", out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a symbolic link"));
 }
 
 }  // namespace
