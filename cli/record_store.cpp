@@ -512,7 +512,9 @@ grpc::Status RecordStore::check_sizes(const std::vector<Record>& records, bool n
     }
     total += static_cast<long long>(listed);
   }
-  if (total > static_cast<long long>(kMaxListBytes)) {
+  // A store that is past the limit already (written by hand, or before there was one) may
+  // still shrink.
+  if (total > static_cast<long long>(kMaxListBytes) && total > static_cast<long long>(list_bytes_)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         std::string(records.size() == 1 ? "storing the record" : "storing these records") +
                             " would make the list of all records " + std::to_string(total) +

@@ -386,6 +386,27 @@ TEST_F(CliConfig, UpsertAndImportRefuseWhatWouldMakeTheListOfEverythingPassFourM
   EXPECT_LE(everything.ByteSizeLong(), kListCap);
 }
 
+TEST(CliConfigCaps, AStoreAlreadyPastFourMiBMayShrinkButNotGrow) {
+  TempDir home;
+  nlohmann::json records = nlohmann::json::array();
+  for (int i = 0; i < 70; ++i) {
+    records.push_back({{"id", "r" + std::to_string(i)}, {"conn", {{"name", std::string(65000, 'n')}}}});
+  }
+  write_file(home.path() / "halven-cli" / "records.json", nlohmann::json({{"records", records}}).dump());
+  CliProcess cli(home.path());
+  ASSERT_TRUE(cli.start());
+  Record smaller, out;
+  smaller.set_id("r0");
+  smaller.mutable_conn()->set_name("small now");
+  grpc::Status st = cli.config().Upsert(call_context().get(), smaller, &out);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  Record more = make_record("more");
+  st = cli.config().Upsert(call_context().get(), more, &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  google::protobuf::Empty empty;
+  EXPECT_TRUE(cli.config().Delete(call_context().get(), select(false, {"r1"}, {}), &empty).ok());
+}
+
 TEST_F(CliConfig, ImportRefusesARecordOverSixtyFourKiBAndStoresNone) {
   Record over = record_of_size(kRecordCap + 1);
   nlohmann::json doc = {{"format", 2},
