@@ -62,7 +62,9 @@ Status ConfigService::Import(ServerContext*, const pb::ImportRequest* request, g
   for (const pb::Record& r : records) {
     if (!r.id().empty()) replaced.push_back(r.id());
   }
-  if (Status st = store_.upsert_all(std::move(records)); !st.ok()) return st;
+  Status st = store_.upsert_all(std::move(records));
+  if (st.error_code() == StatusCode::INVALID_ARGUMENT) return Status(st.error_code(), "cannot import: " + st.error_message());
+  if (!st.ok()) return st;
   for (const std::string& id : replaced) {
     std::optional<pb::Record> stored;
     if (store_.find(id, stored).ok() && stored) listeners_.refresh(*stored);
