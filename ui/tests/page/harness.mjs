@@ -216,6 +216,15 @@ export async function toast(page, text) {
   return t.first().getAttribute('data-type');
 }
 
+/**
+ * The toaster lies over the top right of a screen, and a toast under the pointer stays. Before a
+ * click there, this moves the pointer away and waits until every toast has gone.
+ */
+export async function toastsGone(page) {
+  await page.mouse.move(0, 0);
+  await page.waitForFunction(() => !document.querySelector('[data-sonner-toast]'), null, { timeout: 20000 });
+}
+
 export function record(id, name, tags = []) {
   return {
     id,

@@ -5,7 +5,7 @@
 // again once the call has ended, after a failure as after a success.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, record, toast, usePage } from './harness.mjs';
+import { calls, record, toast, toastsGone, usePage } from './harness.mjs';
 import { launchScreensBrowser, openScreen } from './screens-bridge.mjs';
 
 const ui = usePage(launchScreensBrowser);
@@ -131,7 +131,7 @@ const viewExport = button({ name: 'Export Connection' });
 // cmd: the command held; controls: those that must show the work; failure and success: the
 // error text the fake answers with, and the toasts; reuse: the control that, when the screen is
 // still there after a success, must be idle and start the command once more; check: what else a
-// success must have done.
+// success must have done; underToasts: the controls lie under the toaster.
 const cases = [
   {
     action: 'saving in add mode',
@@ -249,6 +249,7 @@ const cases = [
   },
   {
     action: 'connecting from the view',
+    underToasts: true,
     hash: '#/view/r1',
     screen: 'connection-view',
     seed: { records: three },
@@ -262,6 +263,7 @@ const cases = [
   },
   {
     action: 'deleting from the view',
+    underToasts: true,
     hash: '#/view/r1',
     screen: 'connection-view',
     seed: { records: three },
@@ -274,6 +276,7 @@ const cases = [
   },
   {
     action: 'exporting from the view',
+    underToasts: true,
     hash: '#/view/r1',
     screen: 'connection-view',
     seed: { records: three },
@@ -321,6 +324,7 @@ describe('a control whose command is running', () => {
         await page.evaluate((cmd) => window.__fake.release(cmd), c.cmd);
         assert.equal(await toast(page, failToast), 'error');
         await assertIdle(page, c.controls, 'after a failed call');
+        if (c.underToasts) await toastsGone(page);
 
         await page.evaluate((cmd) => delete window.__fake.fail[cmd], c.cmd);
         await heldRun(page, c, path, 1);
@@ -330,6 +334,7 @@ describe('a control whose command is running', () => {
         await c.check?.(page);
         if (c.reuse) {
           await assertIdle(page, [c.reuse], 'after a successful call');
+          if (c.underToasts) await toastsGone(page);
           await c.reuse.act(page);
           await page.waitForFunction(([cmd, n]) => window.__fake.calls.filter((x) => x.cmd === cmd).length === n, [c.cmd, 3]);
         }
