@@ -55,8 +55,9 @@ Status ConfigService::Import(ServerContext*, const pb::ImportRequest* request, g
   if (std::string err = read_export_document(request->data(), records); !err.empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "cannot import: " + err);
   }
-  if (Status st = store_.upsert_all(std::move(records)); !st.ok()) return st;
-  return Status::OK;
+  Status st = store_.upsert_all(std::move(records));
+  if (st.error_code() == StatusCode::INVALID_ARGUMENT) return Status(st.error_code(), "cannot import: " + st.error_message());
+  return st;
 }
 
 Status ConfigService::FetchRoutes(ServerContext*, const pb::FetchRoutesRequest* request,

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +55,15 @@ std::string read_file(const fs::path& file) {
 }
 
 void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
+  // halven-cli refuses files and folders that group or others may write, which a umask of 002
+  // would give them: the files of a test are private whatever the umask.
+  bool made = fs::create_directories(file.parent_path());
+  if (made) ::chmod(file.parent_path().c_str(), 0700);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(file.c_str(), 0600);
 }
 
 namespace {
