@@ -43,7 +43,7 @@ export class ConnectionViewState {
   readonly connectionId: string;
 
   #liveLog = new LiveLog({ onStatusUpdate, startStatusUpdates }, (entries) => (this.logs = entries));
-  // Bumped by every load and by closing; a load begun for an older generation is dropped.
+  // Bumped by every load, by showing no id and by closing; a load of an older generation is dropped.
   #loadGeneration = 0;
 
   /** `connectionId` reads the id of the route, empty when it has none; reactive. */
