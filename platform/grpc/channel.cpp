@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -191,7 +192,7 @@ public:
 
     // TCP connect, session set-up and the peer's SETTINGS; run on the strand.
     static awaitable<Expected<std::shared_ptr<Connection>, std::string>> open(
-        Strand strand, std::string host, std::string port, std::string authority);
+        Strand strand, std::string host, std::string port, std::string authority, std::chrono::milliseconds limit);
 
     // Whether a new call may start here: open, and no GOAWAY from the server.
     bool usable() const { return !closed_ && !goaway_; }
@@ -247,11 +248,13 @@ private:
 // What the channel shares with its streams; lives on the strand.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 public:
-    ChannelCore(asio::any_io_executor executor, std::string endpoint, std::string host, std::string port)
+    ChannelCore(asio::any_io_executor executor, std::string endpoint, std::string host, std::string port,
+                ChannelOptions options)
         : strand_(asio::make_strand(executor)),
           endpoint_(std::move(endpoint)),
           host_(std::move(host)),
-          port_(std::move(port)) {}
+          port_(std::move(port)),
+          options_(options) {}
     ~ChannelCore() {
         if (connection_) asio::post(strand_, [connection = connection_] { connection->close("the channel was dropped"); });
     }
@@ -292,6 +295,7 @@ private:
     const std::string endpoint_;
     const std::string host_;
     const std::string port_;
+    const ChannelOptions options_;
     std::shared_ptr<Connection> connection_;
     bool connecting_ = false;
     std::vector<std::shared_ptr<Call>> waiting_calls_;
@@ -303,14 +307,48 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
-    Strand strand, std::string host, std::string port, std::string authority) {
+    Strand strand, std::string host, std::string port, std::string authority, std::chrono::milliseconds limit) {
+    // The limit covers the whole set-up. Everything here runs on the strand, so the timer's
+    // handler and this coroutine never run at once; `attempt` tells the handler whether the
+    // coroutine is still inside (and its resolver and connection still alive).
+    struct Attempt {
+        bool over = false;
+        bool timed_out = false;
+        tcp::resolver* resolver = nullptr;
+        std::shared_ptr<Connection> connection;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    asio::steady_timer timer(strand, limit);
+    const std::string timed_out = "no HTTP/2 connection within " + std::to_string(limit.count()) + " ms";
+    timer.async_wait([attempt, timed_out](const boost::system::error_code&) {
+        if (attempt->over) return;
+        attempt->timed_out = true;
+        if (attempt->resolver) attempt->resolver->cancel();
+        if (attempt->connection) attempt->connection->close(timed_out);
+    });
+    struct Over {
+        Attempt& attempt;
+        asio::steady_timer& timer;
+        ~Over() {
+            attempt.over = true;
+            attempt.resolver = nullptr;
+            attempt.connection.reset();
+            timer.cancel();
+        }
+    } over{*attempt, timer};
+
     boost::system::error_code ec;
     tcp::resolver resolver(strand);
+    attempt->resolver = &resolver;
     auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    attempt->resolver = nullptr;
+    if (attempt->timed_out) co_return Unexpected(timed_out);
     if (ec) co_return Unexpected(ec.message());
     auto connection = std::make_shared<Connection>(strand);
+    attempt->connection = connection;
     connection->authority_ = std::move(authority);
     co_await asio::async_connect(connection->socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (attempt->timed_out) co_return Unexpected(timed_out);
     if (ec) co_return Unexpected(ec.message());
     connection->socket_.set_option(tcp::no_delay(true), ec);
     if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
@@ -325,6 +363,7 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
             connection->settings_waiter_ = std::move(done);
     };
     const bool ready = co_await on_strand<bool>(strand, std::move(wait_for_settings));
+    if (attempt->timed_out) co_return Unexpected(timed_out);
     if (!ready) co_return Unexpected(std::string("the server did not send its HTTP/2 settings"));
     co_return connection;
 }
@@ -706,7 +745,7 @@ void ChannelCore::ensure_connecting() {
 
 awaitable<void> ChannelCore::reconnect() {
     auto self = shared_from_this();
-    auto opened = co_await Connection::open(strand_, host_, port_, host_ + ":" + port_);
+    auto opened = co_await Connection::open(strand_, host_, port_, host_ + ":" + port_, options_.connect_timeout);
     connecting_ = false;
     auto calls = std::exchange(waiting_calls_, {});
     auto connects = std::exchange(waiting_connects_, {});
@@ -840,11 +879,12 @@ Channel::~Channel() = default;
 const std::string& Channel::endpoint() const { return core_->endpoint(); }
 
 awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio::any_io_executor executor,
-                                                                             std::string endpoint_url) {
+                                                                             std::string endpoint_url,
+                                                                             ChannelOptions options) {
     auto endpoint = parse_endpoint(endpoint_url);
     if (!endpoint) co_return Unexpected(std::string(kTransportError));
     auto core = std::make_shared<ChannelCore>(executor, std::move(endpoint_url), std::move(endpoint->host),
-                                              std::move(endpoint->port));
+                                              std::move(endpoint->port), options);
     auto when_connected = [core](detail::Completion<bool> done) mutable { core->when_connected(std::move(done)); };
     const bool connected = co_await detail::on_strand<bool>(core->strand(), std::move(when_connected));
     if (!connected) co_return Unexpected(std::string(kTransportError));

@@ -272,6 +272,41 @@ TEST(ChannelConnection, ARefusedConnectionFailsAtOnceWithTransportError) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A peer that takes the TCP connection and then says nothing: no SETTINGS, no close.
+class SilentListener {
+public:
+    SilentListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+            if (!ec) accepted_.push_back(std::move(socket));
+        });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SilentListener() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<boost::asio::ip::tcp::socket> accepted_;
+    std::thread thread_;
+};
+
+TEST(ChannelConnection, APeerThatNeverSendsItsSettingsFailsWithTransportErrorWithinTheLimit) {
+    Runtime runtime;
+    SilentListener silent;
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = runtime.run(
+        Channel::connect(runtime.executor(), silent.endpoint(), ChannelOptions{.connect_timeout = 300ms}), 15s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error(), "transport error");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10s);
+}
+
 TEST(ChannelConnection, AnEndpointThatIsNotAnHttpUrlFailsWithTransportError) {
     Runtime runtime;
     for (const char* endpoint : {"", "127.0.0.1:80", "https://127.0.0.1:1", "http://", "http://127.0.0.1:x",
