@@ -107,6 +107,7 @@ struct Event {
     Kind kind = Kind::Finished;
     Bytes message;
     Status status;
+    std::size_t data_end = 0;  // Message: where it ends in the stream's received DATA bytes
 };
 
 class Connection;
@@ -144,16 +145,29 @@ struct Call {
     bool finished = false;       // the Finished event is queued or delivered
     std::deque<Event> events;
     Completion<std::deque<Event>> waiter;
+    // Flow control. The peer's window is given back only for the bytes of messages that the
+    // consumer has taken, so a stream whose reader pauses holds its server back after one
+    // stream window instead of filling our memory. Unary replies are given back as they come.
+    std::size_t data_received = 0;  // DATA bytes received on the stream
+    std::size_t data_consumed = 0;  // of which given back to the peer
+    std::size_t data_handed = 0;    // end of the last message handed to the consumer
 
     // consumer
     std::deque<Event> received;
     std::optional<Status> outcome;  // set once the Finished event has been taken
 };
 
+// Gives the consumer every queued event.
+void hand_over(Call& call, Completion<std::deque<Event>>& to) {
+    for (const Event& event : call.events)
+        if (event.kind == Event::Kind::Message) call.data_handed = event.data_end;
+    to(std::exchange(call.events, {}));
+}
+
 // Hands events to the call's consumer: at once when it waits, else at its next wait.
 void deliver(Call& call, Event event) {
     call.events.push_back(std::move(event));
-    if (call.waiter) call.waiter(std::exchange(call.events, {}));
+    if (call.waiter) hand_over(call, call.waiter);
 }
 
 void finish(Call& call, Status status) {
@@ -202,6 +216,10 @@ public:
 
     // Resets the stream of a call that its consumer no longer wants.
     void cancel(Call& call);
+
+    // Gives the peer window back for the call's received bytes up to `upto`. Outside nghttp2's
+    // callbacks, `send` writes the WINDOW_UPDATE at once; inside them the read handler does.
+    void give_back(Call& call, std::size_t upto, bool send);
 
     // Fails every call with the connection's loss and closes the socket.
     void close(std::string cause);
@@ -385,6 +403,8 @@ bool Connection::create_session() {
     }
     // A status message may begin or end with a blank; the strict header check would drop it.
     nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+    // Window is given back as consumers take their messages (give_back), not as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(option, 1);
     const int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -392,10 +412,12 @@ bool Connection::create_session() {
         session_ = nullptr;
         return false;
     }
-    // Windows wide enough that a reply message at the size limit flows without waiting for
-    // window updates, and many streams of small messages share the connection freely.
+    // A stream window wide enough that a reply message at the size limit flows without waiting
+    // for window updates; it is also what one stream may have buffered while its reader pauses.
+    // The connection's window is the largest there is, so that streams whose readers pause
+    // never hold up the other calls: each stream is bounded by its own window.
     constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
-    constexpr std::int32_t kConnectionWindow = 64 * 1024 * 1024;
+    constexpr std::int32_t kConnectionWindow = NGHTTP2_MAX_WINDOW_SIZE;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
@@ -519,7 +541,16 @@ bool Connection::start(const std::shared_ptr<Call>& call) {
 void Connection::cancel(Call& call) {
     if (closed_ || call.stream_id < 0 || !calls_.contains(call.stream_id)) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+    give_back(call, call.data_received, false);
     flush();
+}
+
+void Connection::give_back(Call& call, std::size_t upto, bool send) {
+    if (closed_ || call.stream_id < 0 || upto <= call.data_consumed) return;
+    // Also counts for the connection when the stream is already closed.
+    nghttp2_session_consume(session_, call.stream_id, upto - call.data_consumed);
+    call.data_consumed = upto;
+    if (send) flush();
 }
 
 Call* Connection::find_call(std::int32_t stream_id) {
@@ -531,12 +562,14 @@ Call* Connection::find_call(std::int32_t stream_id) {
 void Connection::fail_call(Call& call, Status status) {
     finish(call, std::move(status));
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+    give_back(call, call.data_received, false);
 }
 
 // Cuts the received bytes into messages: flag byte, 4-byte big-endian length, message. The
 // header is checked as soon as it is complete, so an oversized message is refused before any
 // room is taken for it.
 void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t len) {
+    const std::uint8_t* const begin = data;
     while (!call.finished && len > 0) {
         if (!call.in_message) {
             const std::size_t n = std::min(len, call.frame_header.size() - call.frame_header_size);
@@ -592,6 +625,7 @@ void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t 
             Event event;
             event.kind = Event::Kind::Message;
             event.message = std::move(message);
+            event.data_end = call.data_received + static_cast<std::size_t>(data - begin);
             deliver(call, std::move(event));
         }
     }
@@ -670,8 +704,17 @@ int Connection::on_data_chunk_recv_callback(nghttp2_session*, uint8_t, int32_t s
                                             size_t len, void* user_data) {
     auto* self = static_cast<Connection*>(user_data);
     Call* call = self->find_call(stream_id);
-    if (!call || call->finished) return 0;
+    if (!call || call->finished) {
+        // Nobody will take these bytes; the connection's window must not shrink for them.
+        nghttp2_session_consume(self->session_, stream_id, len);
+        if (call) call->data_consumed += len;
+        if (call) call->data_received += len;
+        return 0;
+    }
     self->cut_messages(*call, data, len);
+    call->data_received += len;
+    // A unary reply is held whole until the call ends, bounded by the message size limit.
+    if (call->kind == CallKind::Unary || call->finished) self->give_back(*call, call->data_received, false);
     return 0;
 }
 
@@ -681,6 +724,8 @@ int Connection::on_stream_close_callback(nghttp2_session*, int32_t stream_id, ui
     if (it == self->calls_.end()) return 0;
     auto call = std::move(it->second);
     self->calls_.erase(it);
+    // The stream is over: what its consumer has not taken yet no longer holds the peer back.
+    self->give_back(*call, call->data_received, false);
     if (call->finished) return 0;
     if (call->grpc_status) {
         Status status = status_of_trailers(*call->grpc_status, percent_decode(call->grpc_message));
@@ -766,8 +811,10 @@ awaitable<void> ChannelCore::reconnect() {
 }
 
 void ChannelCore::take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done) {
+    // The consumer asks again only once it has taken every message of the last batch.
+    if (auto connection = call->connection.lock()) connection->give_back(*call, call->data_handed, true);
     if (!call->events.empty())
-        done(std::exchange(call->events, {}));
+        hand_over(*call, done);
     else
         call->waiter = std::move(done);
 }
