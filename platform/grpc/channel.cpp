@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <string_view>
@@ -46,6 +47,8 @@ namespace detail {
 using Strand = asio::strand<asio::any_io_executor>;
 
 // A one-shot, move-only callback (std::function needs copyable targets; asio handlers are not).
+// `F` is called as f(value, here): `here` false queues the waiting consumer on its own executor,
+// true resumes it at once on the calling thread.
 template <class T>
 class Completion {
 public:
@@ -55,30 +58,38 @@ public:
     explicit operator bool() const { return impl_ != nullptr; }
     void operator()(T value) {
         auto impl = std::move(impl_);
-        impl->call(std::move(value));
+        impl->call(std::move(value), false);
+    }
+    // Only where the consumer may run before the caller goes on: at the end of a strand handler,
+    // with the connection's state settled and no nghttp2 call on the stack.
+    void resume_here(T value) {
+        auto impl = std::move(impl_);
+        impl->call(std::move(value), true);
     }
 
 private:
     struct Base {
         virtual ~Base() = default;
-        virtual void call(T value) = 0;
+        virtual void call(T value, bool here) = 0;
     };
     template <class F>
     struct Impl : Base {
         explicit Impl(F f) : f(std::move(f)) {}
-        void call(T value) override { f(std::move(value)); }
+        void call(T value, bool here) override { f(std::move(value), here); }
         F f;
     };
     std::unique_ptr<Base> impl_;
 };
 
 // Runs `start(done)` on the strand and suspends the calling coroutine until `done(value)` has
-// been called there; the coroutine then resumes on its own executor, never on the strand.
+// been called there; the coroutine then resumes on its own executor, or, through
+// done.resume_here(value), at once on the thread that completed it.
 //
 // Both hops stay on the current thread when they can: entering an idle strand from a thread of
-// its executor runs `start` at once, and the way back is queued as a continuation of the strand
-// handler that completes it, so no other thread has to be woken for either. A round trip that
-// wakes a second thread twice per call costs more than the call itself on a busy machine.
+// its executor runs `start` at once, and the read handler that decodes a reply resumes its
+// consumer itself (see Connection::on_read), so no other thread has to be woken for either. A
+// round trip that waits for a second thread to wake costs more than the call itself on a busy
+// machine: a sleeping worker can take longer to wake than the server takes to answer.
 //
 // GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Inside
 // coroutines, every lambda handed to this (or to any call that is awaited) is therefore first
@@ -89,7 +100,11 @@ awaitable<T> on_strand(const Strand& strand, Start start) {
     auto initiate = [strand](auto handler, Start start) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        Completion<T> done([handler = std::move(handler), work](T value) mutable {
+        Completion<T> done([handler = std::move(handler), work](T value, bool here) mutable {
+            if (here) {
+                handler(std::move(value));
+                return;
+            }
             asio::defer(work, [handler = std::move(handler), value = std::move(value)]() mutable {
                 handler(std::move(value));
             });
@@ -157,11 +172,35 @@ struct Call {
     std::optional<Status> outcome;  // set once the Finished event has been taken
 };
 
+// Consumers whose events came in while one read was decoded. The thread that took the read
+// from the socket resumes the first of them itself once the session is left (see on_read);
+// whichever of it and the strand handler comes second settles them.
+struct ReadyConsumers {
+    std::vector<std::pair<Completion<std::deque<Event>>, std::deque<Event>>> ready;
+    std::atomic<bool> one_side_done{false};
+
+    // Only the first one here: the others are queued, for the other threads to share.
+    void resume(bool first_here) {
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            if (i == 0 && first_here)
+                continue;
+            ready[i].first(std::move(ready[i].second));
+        }
+        if (first_here && !ready.empty()) ready.front().first.resume_here(std::move(ready.front().second));
+        ready.clear();
+    }
+};
+// The batch that the strand handler running on this thread collects into (else nullptr).
+thread_local ReadyConsumers* ready_consumers = nullptr;
+
 // Gives the consumer every queued event.
 void hand_over(Call& call, Completion<std::deque<Event>>& to) {
     for (const Event& event : call.events)
         if (event.kind == Event::Kind::Message) call.data_handed = event.data_end;
-    to(std::exchange(call.events, {}));
+    if (ready_consumers)
+        ready_consumers->ready.emplace_back(std::move(to), std::exchange(call.events, {}));
+    else
+        to(std::exchange(call.events, {}));
 }
 
 // Hands events to the call's consumer: at once when it waits, else at its next wait.
@@ -228,6 +267,7 @@ private:
     bool create_session();
     void start_read();
     void on_read(const boost::system::error_code& ec, std::size_t n);
+    void process_read(const boost::system::error_code& ec, std::size_t n);
     void flush();
     void close_when_idle();
     Call* find_call(std::int32_t stream_id);
@@ -369,6 +409,8 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
     if (attempt->timed_out) co_return Unexpected(timed_out);
     if (ec) co_return Unexpected(ec.message());
     connection->socket_.set_option(tcp::no_delay(true), ec);
+    connection->socket_.non_blocking(true, ec);
+    if (ec) co_return Unexpected(ec.message());
     if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
     connection->start_read();
     connection->flush();
@@ -427,15 +469,33 @@ bool Connection::create_session() {
 }
 
 void Connection::start_read() {
+    // Not bound to the strand: on_read enters it itself, so that it can resume a consumer
+    // after leaving it.
     socket_.async_read_some(asio::buffer(read_buffer_),
-                            asio::bind_executor(strand_, [self = shared_from_this()](
-                                                             const boost::system::error_code& ec, std::size_t n) {
-                                self->on_read(ec, n);
-                            }));
+                            asio::bind_executor(strand_.get_inner_executor(),
+                                                [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                            std::size_t n) { self->on_read(ec, n); }));
 }
 
+// Runs on the worker thread that took the read from the socket, outside the strand. The strand
+// is idle on an idle connection, so the read is decoded right here, and the consumer that it
+// completes goes on here too, once the strand is left: a caller waiting alone never waits for
+// another thread to wake up, and its next call enters the idle strand at once.
 void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
-    if (closed_) return;
+    auto batch = std::make_shared<ReadyConsumers>();
+    asio::dispatch(strand_, [self = shared_from_this(), batch, ec, n] {
+        if (!self->closed_) {
+            ready_consumers = batch.get();
+            self->process_read(ec, n);
+            ready_consumers = nullptr;
+        }
+        // The strand was busy and this runs later, elsewhere: the reading thread has gone on.
+        if (batch->one_side_done.exchange(true, std::memory_order_acq_rel)) batch->resume(false);
+    });
+    if (batch->one_side_done.exchange(true, std::memory_order_acq_rel)) batch->resume(true);
+}
+
+void Connection::process_read(const boost::system::error_code& ec, std::size_t n) {
     if (ec) {
         close(error_cause(ec));
         return;
@@ -454,24 +514,40 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
 
 void Connection::flush() {
     if (writing_ || closed_) return;
-    write_buffer_.clear();
+    std::size_t written = 0;
     for (;;) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-            close(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(n)));
+        write_buffer_.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(n)));
+                return;
+            }
+            if (n == 0) break;
+            write_buffer_.insert(write_buffer_.end(), data, data + n);
+            if (write_buffer_.size() >= 1024 * 1024) break;
+        }
+        if (write_buffer_.empty()) {
+            close_when_idle();
             return;
         }
-        if (n == 0) break;
-        write_buffer_.insert(write_buffer_.end(), data, data + n);
-        if (write_buffer_.size() >= 1024 * 1024) break;
-    }
-    if (write_buffer_.empty()) {
-        close_when_idle();
-        return;
+        // The socket is non-blocking: write what it takes now, on this thread, and leave only
+        // the rest to an asynchronous write, whose completion another thread may have to run.
+        boost::system::error_code ec;
+        written = socket_.write_some(asio::buffer(write_buffer_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            written = 0;
+            break;
+        }
+        if (ec) {
+            close(error_cause(ec));
+            return;
+        }
+        if (written < write_buffer_.size()) break;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(write_buffer_),
+    asio::async_write(socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
                       asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               std::size_t) {
                           self->writing_ = false;
