@@ -1,17 +1,22 @@
-// The channel: one TCP connection, one nghttp2 client session, all of it on one strand.
+// The channel: one TCP connection, one nghttp2 client session, and the connection's own I/O
+// thread.
 //
 // nghttp2 does no I/O. The read handler feeds what the socket delivers to
-// nghttp2_session_mem_recv; flush() drains nghttp2_session_mem_send into one buffer and writes it,
-// one write at a time. Callers never touch the session: they post their call to the strand and
-// wait for its events (response begun, reply messages, final status), which the strand hands
-// back to the caller's own executor.
+// nghttp2_session_mem_recv; flush() drains nghttp2_session_mem_send into one buffer and writes it.
+// The session and every call's state are guarded by one lock (the Home's). A caller takes it on
+// its own thread to start its call and write the request at once; the socket's reads complete
+// on the I/O thread, which decodes the frames under the lock and hands each call's events to its
+// consumer on the consumer's own executor. The runtime's workers thus never pass a connection's
+// reads and writes between each other: a unary call on an idle connection costs the wake-up of
+// the I/O thread by the kernel when the reply comes, and the wake-up of one worker to go on.
 #include "platform/grpc/channel.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -28,7 +33,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -44,11 +50,40 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using IoExecutor = asio::io_context::executor_type;
+
+// Where the connections of one channel live: an io_context run by one thread of its own (with
+// its own epoll, shared with no other socket), and the lock that guards the session and the
+// calls. It ends by itself once the channel has let it go and nothing is left to run on it.
+class Home {
+public:
+    static std::shared_ptr<Home> start() {
+        std::shared_ptr<Home> home(new Home);
+        home->thread_ = std::thread([home] { home->io_.run(); });
+        return home;
+    }
+    ~Home() = default;
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+
+    IoExecutor executor() { return io_.get_executor(); }
+    std::mutex& mutex() { return mutex_; }
+
+    // The thread keeps running what is still under way (closing the connection) and then ends.
+    void release() {
+        work_.reset();
+        thread_.detach();
+    }
+
+private:
+    Home() : io_(), work_(asio::make_work_guard(io_)) {}
+    asio::io_context io_;
+    asio::executor_work_guard<IoExecutor> work_;
+    std::thread thread_;
+    std::mutex mutex_;
+};
 
 // A one-shot, move-only callback (std::function needs copyable targets; asio handlers are not).
-// `F` is called as f(value, here): `here` false queues the waiting consumer on its own executor,
-// true resumes it at once on the calling thread.
 template <class T>
 class Completion {
 public:
@@ -58,60 +93,43 @@ public:
     explicit operator bool() const { return impl_ != nullptr; }
     void operator()(T value) {
         auto impl = std::move(impl_);
-        impl->call(std::move(value), false);
-    }
-    // Only where the consumer may run before the caller goes on: at the end of a strand handler,
-    // with the connection's state settled and no nghttp2 call on the stack.
-    void resume_here(T value) {
-        auto impl = std::move(impl_);
-        impl->call(std::move(value), true);
+        impl->call(std::move(value));
     }
 
 private:
     struct Base {
         virtual ~Base() = default;
-        virtual void call(T value, bool here) = 0;
+        virtual void call(T value) = 0;
     };
     template <class F>
     struct Impl : Base {
         explicit Impl(F f) : f(std::move(f)) {}
-        void call(T value, bool here) override { f(std::move(value), here); }
+        void call(T value) override { f(std::move(value)); }
         F f;
     };
     std::unique_ptr<Base> impl_;
 };
 
-// Runs `start(done)` on the strand and suspends the calling coroutine until `done(value)` has
-// been called there; the coroutine then resumes on its own executor, or, through
-// done.resume_here(value), at once on the thread that completed it.
-//
-// Both hops stay on the current thread when they can: entering an idle strand from a thread of
-// its executor runs `start` at once, and the read handler that decodes a reply resumes its
-// consumer itself (see Connection::on_read), so no other thread has to be woken for either. A
-// round trip that waits for a second thread to wake costs more than the call itself on a busy
-// machine: a sleeping worker can take longer to wake than the server takes to answer.
+// Runs `start(done)` under the home's lock, on the calling thread, and suspends the calling
+// coroutine until `done(value)` has been called; the coroutine then resumes on its own executor.
+// Starting a call thus needs no other thread: the caller writes its request itself.
 //
 // GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Inside
 // coroutines, every lambda handed to this (or to any call that is awaited) is therefore first
 // bound to a named local and moved in; an awaited conditional expression (a ? f() : g()) breaks
 // the same way. Drop the habit once the tree builds with a fixed GCC.
 template <class T, class Start>
-awaitable<T> on_strand(const Strand& strand, Start start) {
-    auto initiate = [strand](auto handler, Start start) mutable {
+awaitable<T> locked(std::shared_ptr<Home> home, Start start) {
+    auto initiate = [home](auto handler, Start start) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        Completion<T> done([handler = std::move(handler), work](T value, bool here) mutable {
-            if (here) {
-                handler(std::move(value));
-                return;
-            }
+        Completion<T> done([handler = std::move(handler), work](T value) mutable {
             asio::defer(work, [handler = std::move(handler), value = std::move(value)]() mutable {
                 handler(std::move(value));
             });
         });
-        asio::dispatch(strand, [start = std::move(start), done = std::move(done)]() mutable {
-            start(std::move(done));
-        });
+        std::lock_guard lock(home->mutex());
+        start(std::move(done));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate), asio::use_awaitable,
                                                                          std::move(start));
@@ -129,7 +147,7 @@ class Connection;
 
 enum class CallKind { Unary, ServerStreaming };
 
-// One call. The fields under "strand" are touched only on the channel's strand, those under
+// One call. The fields under "session" are touched only under the home's lock, those under
 // "consumer" only by the coroutine that reads the call's outcome.
 struct Call {
     Call(CallKind kind, std::string path, Bytes body)
@@ -139,7 +157,7 @@ struct Call {
     const std::string path;
     const Bytes body;
 
-    // strand
+    // session
     std::size_t body_sent = 0;
     std::int32_t stream_id = -1;
     std::weak_ptr<Connection> connection;
@@ -172,35 +190,11 @@ struct Call {
     std::optional<Status> outcome;  // set once the Finished event has been taken
 };
 
-// Consumers whose events came in while one read was decoded. The thread that took the read
-// from the socket resumes the first of them itself once the session is left (see on_read);
-// whichever of it and the strand handler comes second settles them.
-struct ReadyConsumers {
-    std::vector<std::pair<Completion<std::deque<Event>>, std::deque<Event>>> ready;
-    std::atomic<bool> one_side_done{false};
-
-    // Only the first one here: the others are queued, for the other threads to share.
-    void resume(bool first_here) {
-        for (std::size_t i = 0; i < ready.size(); ++i) {
-            if (i == 0 && first_here)
-                continue;
-            ready[i].first(std::move(ready[i].second));
-        }
-        if (first_here && !ready.empty()) ready.front().first.resume_here(std::move(ready.front().second));
-        ready.clear();
-    }
-};
-// The batch that the strand handler running on this thread collects into (else nullptr).
-thread_local ReadyConsumers* ready_consumers = nullptr;
-
 // Gives the consumer every queued event.
 void hand_over(Call& call, Completion<std::deque<Event>>& to) {
     for (const Event& event : call.events)
         if (event.kind == Event::Kind::Message) call.data_handed = event.data_end;
-    if (ready_consumers)
-        ready_consumers->ready.emplace_back(std::move(to), std::exchange(call.events, {}));
-    else
-        to(std::exchange(call.events, {}));
+    to(std::exchange(call.events, {}));
 }
 
 // Hands events to the call's consumer: at once when it waits, else at its next wait.
@@ -236,16 +230,19 @@ Status connection_lost(std::string cause) {
 // The HTTP/2 connection: socket, session and the calls that run on it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(Strand strand) : strand_(strand), socket_(strand) {}
+    explicit Connection(std::shared_ptr<Home> home) : home_(home), socket_(home->executor()) {}
     ~Connection() {
         if (session_) nghttp2_session_del(session_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // TCP connect, session set-up and the peer's SETTINGS; run on the strand.
+    // TCP connect, session set-up and the peer's SETTINGS; runs on the home's I/O thread.
     static awaitable<Expected<std::shared_ptr<Connection>, std::string>> open(
-        Strand strand, std::string host, std::string port, std::string authority, std::chrono::milliseconds limit);
+        std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
+        std::chrono::milliseconds limit);
+
+    // The methods below and the nghttp2 callbacks run under the home's lock.
 
     // Whether a new call may start here: open, and no GOAWAY from the server.
     bool usable() const { return !closed_ && !goaway_; }
@@ -267,7 +264,6 @@ private:
     bool create_session();
     void start_read();
     void on_read(const boost::system::error_code& ec, std::size_t n);
-    void process_read(const boost::system::error_code& ec, std::size_t n);
     void flush();
     void close_when_idle();
     Call* find_call(std::int32_t stream_id);
@@ -289,7 +285,7 @@ private:
     static ssize_t body_read_callback(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                                       uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
 
-    Strand strand_;
+    std::shared_ptr<Home> home_;
     tcp::socket socket_;
     std::string authority_;
     nghttp2_session* session_ = nullptr;
@@ -303,43 +299,47 @@ private:
     Completion<bool> settings_waiter_;
 };
 
-// What the channel shares with its streams; lives on the strand.
+// What the channel shares with its streams; its state is guarded by the home's lock.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 public:
-    ChannelCore(asio::any_io_executor executor, std::string endpoint, std::string host, std::string port,
-                ChannelOptions options)
-        : strand_(asio::make_strand(executor)),
+    ChannelCore(std::string endpoint, std::string host, std::string port, ChannelOptions options)
+        : home_(Home::start()),
           endpoint_(std::move(endpoint)),
           host_(std::move(host)),
           port_(std::move(port)),
           options_(options) {}
     ~ChannelCore() {
-        if (connection_) asio::post(strand_, [connection = connection_] { connection->close("the channel was dropped"); });
+        if (connection_)
+            asio::post(home_->executor(), [home = home_, connection = connection_] {
+                std::lock_guard lock(home->mutex());
+                connection->close("the channel was dropped");
+            });
+        home_->release();
     }
 
-    const Strand& strand() const { return strand_; }
+    const std::shared_ptr<Home>& home() const { return home_; }
     const std::string& endpoint() const { return endpoint_; }
 
-    // On the strand: run `call` on the current connection, opening one first when needed.
+    // Under the lock: run `call` on the current connection, opening one first when needed.
     void submit(std::shared_ptr<Call> call);
-    // On the strand: `done` learns whether a usable connection exists or could be made.
+    // Under the lock: `done` learns whether a usable connection exists or could be made.
     void when_connected(Completion<bool> done);
-    // On the strand: give the consumer what has arrived, or wait for it.
+    // Under the lock: give the consumer what has arrived, or wait for it.
     void take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done);
-    // On the strand: drop a call whose consumer is gone.
+    // Under the lock: drop a call whose consumer is gone.
     void abandon(const std::shared_ptr<Call>& call);
 
     awaitable<std::deque<Event>> next_events(std::shared_ptr<Call> call) {
         auto self = shared_from_this();
-        return on_strand<std::deque<Event>>(strand_, [self, call](Completion<std::deque<Event>> done) mutable {
+        return locked<std::deque<Event>>(home_, [self, call](Completion<std::deque<Event>> done) mutable {
             self->take_events(call, std::move(done));
         });
     }
 
-    // Starts `call` and waits for its first events, in one visit to the strand.
+    // Starts `call` and waits for its first events, in one hold of the lock.
     awaitable<std::deque<Event>> start_and_wait(std::shared_ptr<Call> call) {
         auto self = shared_from_this();
-        return on_strand<std::deque<Event>>(strand_, [self, call](Completion<std::deque<Event>> done) mutable {
+        return locked<std::deque<Event>>(home_, [self, call](Completion<std::deque<Event>> done) mutable {
             self->submit(call);
             self->take_events(call, std::move(done));
         });
@@ -349,7 +349,7 @@ private:
     void ensure_connecting();
     awaitable<void> reconnect();
 
-    Strand strand_;
+    std::shared_ptr<Home> home_;
     const std::string endpoint_;
     const std::string host_;
     const std::string port_;
@@ -365,9 +365,10 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
-    Strand strand, std::string host, std::string port, std::string authority, std::chrono::milliseconds limit) {
-    // The limit covers the whole set-up. Everything here runs on the strand, so the timer's
-    // handler and this coroutine never run at once; `attempt` tells the handler whether the
+    std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
+    std::chrono::milliseconds limit) {
+    // The limit covers the whole set-up. This coroutine and the timer's handler both run on the
+    // home's one thread, so they never run at once; `attempt` tells the handler whether the
     // coroutine is still inside (and its resolver and connection still alive).
     struct Attempt {
         bool over = false;
@@ -376,12 +377,13 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
         std::shared_ptr<Connection> connection;
     };
     auto attempt = std::make_shared<Attempt>();
-    asio::steady_timer timer(strand, limit);
+    asio::steady_timer timer(home->executor(), limit);
     const std::string timed_out = "no HTTP/2 connection within " + std::to_string(limit.count()) + " ms";
-    timer.async_wait([attempt, timed_out](const boost::system::error_code&) {
+    timer.async_wait([attempt, timed_out, home](const boost::system::error_code&) {
         if (attempt->over) return;
         attempt->timed_out = true;
         if (attempt->resolver) attempt->resolver->cancel();
+        std::lock_guard lock(home->mutex());
         if (attempt->connection) attempt->connection->close(timed_out);
     });
     struct Over {
@@ -396,13 +398,13 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
     } over{*attempt, timer};
 
     boost::system::error_code ec;
-    tcp::resolver resolver(strand);
+    tcp::resolver resolver(home->executor());
     attempt->resolver = &resolver;
     auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     attempt->resolver = nullptr;
     if (attempt->timed_out) co_return Unexpected(timed_out);
     if (ec) co_return Unexpected(ec.message());
-    auto connection = std::make_shared<Connection>(strand);
+    auto connection = std::make_shared<Connection>(home);
     attempt->connection = connection;
     connection->authority_ = std::move(authority);
     co_await asio::async_connect(connection->socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -411,9 +413,12 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
     connection->socket_.set_option(tcp::no_delay(true), ec);
     connection->socket_.non_blocking(true, ec);
     if (ec) co_return Unexpected(ec.message());
-    if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
-    connection->start_read();
-    connection->flush();
+    {
+        std::lock_guard lock(home->mutex());
+        if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
+        connection->start_read();
+        connection->flush();
+    }
     auto wait_for_settings = [connection](Completion<bool> done) mutable {
         if (connection->settings_received_)
             done(true);
@@ -422,7 +427,7 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
         else
             connection->settings_waiter_ = std::move(done);
     };
-    const bool ready = co_await on_strand<bool>(strand, std::move(wait_for_settings));
+    const bool ready = co_await locked<bool>(home, std::move(wait_for_settings));
     if (attempt->timed_out) co_return Unexpected(timed_out);
     if (!ready) co_return Unexpected(std::string("the server did not send its HTTP/2 settings"));
     co_return connection;
@@ -469,33 +474,20 @@ bool Connection::create_session() {
 }
 
 void Connection::start_read() {
-    // Not bound to the strand: on_read enters it itself, so that it can resume a consumer
-    // after leaving it.
     socket_.async_read_some(asio::buffer(read_buffer_),
-                            asio::bind_executor(strand_.get_inner_executor(),
-                                                [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                            std::size_t n) { self->on_read(ec, n); }));
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                self->on_read(ec, n);
+                            });
 }
 
-// Runs on the worker thread that took the read from the socket, outside the strand. The strand
-// is idle on an idle connection, so the read is decoded right here, and the consumer that it
-// completes goes on here too, once the strand is left: a caller waiting alone never waits for
-// another thread to wake up, and its next call enters the idle strand at once.
+// On the I/O thread. The consumers that this read completes are queued on their own
+// executors: the I/O thread only decodes frames, and the callers' own work (decoding the reply
+// message, the next request) runs on the runtime's workers. Resuming a caller right here saves
+// one worker's wake-up, but measured slower: the reply's message is then decoded on the thread
+// (and often the CPU) that the server's reply has just woken, beside the server's own work.
 void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
-    auto batch = std::make_shared<ReadyConsumers>();
-    asio::dispatch(strand_, [self = shared_from_this(), batch, ec, n] {
-        if (!self->closed_) {
-            ready_consumers = batch.get();
-            self->process_read(ec, n);
-            ready_consumers = nullptr;
-        }
-        // The strand was busy and this runs later, elsewhere: the reading thread has gone on.
-        if (batch->one_side_done.exchange(true, std::memory_order_acq_rel)) batch->resume(false);
-    });
-    if (batch->one_side_done.exchange(true, std::memory_order_acq_rel)) batch->resume(true);
-}
-
-void Connection::process_read(const boost::system::error_code& ec, std::size_t n) {
+    std::lock_guard lock(home_->mutex());
+    if (closed_) return;
     if (ec) {
         close(error_cause(ec));
         return;
@@ -548,8 +540,8 @@ void Connection::flush() {
     }
     writing_ = true;
     asio::async_write(socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
-                      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                              std::size_t) {
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                          std::lock_guard lock(self->home_->mutex());
                           self->writing_ = false;
                           if (self->closed_) return;
                           if (ec) {
@@ -557,7 +549,7 @@ void Connection::flush() {
                               return;
                           }
                           self->flush();
-                      }));
+                      });
 }
 
 // After a GOAWAY, nghttp2 wants neither to read nor to write once the last stream has ended.
@@ -861,12 +853,14 @@ void ChannelCore::when_connected(Completion<bool> done) {
 void ChannelCore::ensure_connecting() {
     if (connecting_) return;
     connecting_ = true;
-    asio::co_spawn(strand_, reconnect(), asio::detached);
+    // co_spawn starts the coroutine through a post: it never runs here, under the lock.
+    asio::co_spawn(home_->executor(), reconnect(), asio::detached);
 }
 
 awaitable<void> ChannelCore::reconnect() {
     auto self = shared_from_this();
-    auto opened = co_await Connection::open(strand_, host_, port_, host_ + ":" + port_, options_.connect_timeout);
+    auto opened = co_await Connection::open(home_, host_, port_, host_ + ":" + port_, options_.connect_timeout);
+    std::lock_guard lock(home_->mutex());
     connecting_ = false;
     auto calls = std::exchange(waiting_calls_, {});
     auto connects = std::exchange(waiting_connects_, {});
@@ -930,7 +924,11 @@ void ServerStream::cancel() {
     if (!core_ || !call_ || call_->outcome) return;
     call_->outcome = Status{StatusCode::CANCELLED, "The call was cancelled", std::nullopt};
     call_->received.clear();
-    asio::post(core_->strand(), [core = core_, call = call_] { core->abandon(call); });
+    // Posted rather than locked here: a stream may be dropped wherever its owner is destroyed.
+    asio::post(core_->home()->executor(), [core = core_, call = call_] {
+        std::lock_guard lock(core->home()->mutex());
+        core->abandon(call);
+    });
 }
 
 awaitable<Expected<std::optional<Bytes>, Status>> ServerStream::next() {
@@ -1006,10 +1004,11 @@ awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio
                                                                              ChannelOptions options) {
     auto endpoint = parse_endpoint(endpoint_url);
     if (!endpoint) co_return Unexpected(std::string(kTransportError));
-    auto core = std::make_shared<ChannelCore>(executor, std::move(endpoint_url), std::move(endpoint->host),
+    (void)executor;  // the connection runs on its own thread; callers resume on their own executors
+    auto core = std::make_shared<ChannelCore>(std::move(endpoint_url), std::move(endpoint->host),
                                               std::move(endpoint->port), options);
     auto when_connected = [core](detail::Completion<bool> done) mutable { core->when_connected(std::move(done)); };
-    const bool connected = co_await detail::on_strand<bool>(core->strand(), std::move(when_connected));
+    const bool connected = co_await detail::locked<bool>(core->home(), std::move(when_connected));
     if (!connected) co_return Unexpected(std::string(kTransportError));
     co_return std::shared_ptr<Channel>(new Channel(std::move(core)));
 }

@@ -3,7 +3,8 @@
 // The channel knows bytes and statuses, not messages: a request body is handed over already
 // framed (five-byte header and message) and each reply message comes back as its bare bytes,
 // after the frame header has been checked. One TCP connection and one HTTP/2 session serve every
-// call; the session lives on a strand, and calls may come from any thread of the executor.
+// call; the connection has an I/O thread of its own, calls may come from any thread, and each
+// caller resumes on its own executor.
 //
 // Connecting is eager: the TCP connection and the exchange of HTTP/2 settings happen inside
 // connect(). When the connection breaks, the calls on it fail; the next call opens a new one.
