@@ -37,10 +37,9 @@ awaitable<void> emitted(Shell& shell, std::string_view event, std::string payloa
 }  // namespace
 
 awaitable<CommandResult> start_status_updates(std::shared_ptr<Shell> shell, std::string connection_id) {
-    auto client = acquire_listener_client(shell->app_state());
-    if (!client) co_return Unexpected(std::move(client).error());
+    HALVEN_CO_TRY(client, acquire_listener_client(shell->app_state()));
 
-    auto stream_call = client->StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
+    auto stream_call = client.StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
     auto stream = co_await std::move(stream_call);
     if (!stream) {
         log::error(kApiLogTarget, "Failed to start status updates: " + grpc::status_text(stream.error()));
