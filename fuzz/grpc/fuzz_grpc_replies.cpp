@@ -29,7 +29,8 @@
 
 #include "platform/grpc/channel.hpp"
 #include "platform/grpc/http2_status.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/percent_decoding.hpp"
+#include "platform/base/status_text.hpp"
 
 namespace {
 
@@ -77,11 +78,11 @@ bool is_utf8(std::string_view text) {
 }
 
 void check_status_helpers(std::string_view text) {
-    const std::string decoded = grpc::percent_decode(text);
+    const std::string decoded = halven::percent_decode(text);
     if (decoded.size() > text.size()) finding("percent_decode grew its input");
     if (text.find('%') == std::string_view::npos && decoded != text) finding("percent_decode changed text without '%'");
 
-    const std::string quoted = grpc::quote_message(decoded);
+    const std::string quoted = halven::quote_message(decoded);
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') finding("quoted message not in quotes");
     if (!is_utf8(quoted)) finding("quoted message is not UTF-8");
     for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
@@ -91,7 +92,7 @@ void check_status_helpers(std::string_view text) {
     }
 
     const Status status = grpc::status_of_trailers(text, decoded);
-    const std::string line = grpc::status_text(status);
+    const std::string line = halven::status_text(status);
     if (!line.starts_with("code: '")) finding("status text without its code");
     if (!is_utf8(line) && is_utf8(text)) finding("status text of UTF-8 input is not UTF-8");
 
@@ -142,7 +143,7 @@ asio::awaitable<void> serve_once(tcp::acceptor& acceptor, std::vector<std::uint8
 
 void check_failure(const Status& status) {
     if (status.code == StatusCode::OK) finding("a failed call carries status OK");
-    if (grpc::status_text(status).empty()) finding("a failed call has no status text");
+    if (halven::status_text(status).empty()) finding("a failed call has no status text");
 }
 
 asio::awaitable<void> call_once(std::string endpoint, bool streaming, std::size_t reply_size, bool& done) {

@@ -41,7 +41,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "platform/grpc/http2_status.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/percent_decoding.hpp"
 
 namespace halven::grpc {
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "src/api/commands.hpp"
 
 namespace halven::api {
@@ -106,7 +106,7 @@ awaitable<CommandResult> export_connections(Shell& shell, cli::ExportRequest req
     HALVEN_CO_TRY(path, chosen_path(shell.save_dialog(export_dialog_options())));
 
     auto reply_call = client.Export(std::move(request));
-    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), grpc::status_text);
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), status_text);
 
     if (int error = replace_file(path, reply.data); error != 0) co_return Unexpected(os_error_text(error));
     co_return "Connection export complete";
@@ -143,7 +143,7 @@ awaitable<CommandResult> import_connections(Shell& shell) {
 
     auto reply_call = client.Import(std::move(request));
     auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected("import call failed: " + grpc::status_text(reply.error()));
+    if (!reply) co_return Unexpected("import call failed: " + status_text(reply.error()));
     co_return "Import successful";
 }
 

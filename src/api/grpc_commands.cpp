@@ -1,7 +1,7 @@
 // list, delete, upsert, get_tags, update, get_status and fetch_routes: one unary call each.
 #include <utility>
 
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "proto/json/json.hpp"
 #include "src/api/commands.hpp"
 #include "src/api/reply_text.hpp"
@@ -9,7 +9,7 @@
 namespace halven::api {
 namespace {
 
-std::string call_failed(const Status& status) { return "gRPC call failed: " + grpc::status_text(status); }
+std::string call_failed(const Status& status) { return "gRPC call failed: " + status_text(status); }
 
 CommandResult from_json_result(cli::JsonResult<nlohmann::json> written) {
     if (!written) return Unexpected(std::move(written).error());

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/log.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "proto/json/json.hpp"
 #include "src/api/commands.hpp"
 
@@ -42,7 +42,7 @@ awaitable<CommandResult> start_status_updates(std::shared_ptr<Shell> shell, std:
     auto stream_call = client.StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
     auto stream = co_await std::move(stream_call);
     if (!stream) {
-        log::error(kApiLogTarget, "Failed to start status updates: " + grpc::status_text(stream.error()));
+        log::error(kApiLogTarget, "Failed to start status updates: " + status_text(stream.error()));
         co_return Unexpected(std::string("Failed to start status updates"));
     }
     auto& runtime = shell->runtime();
@@ -56,7 +56,7 @@ awaitable<void> forward_status_updates(std::shared_ptr<Shell> shell, cli::Status
     for (;;) {
         auto next = co_await stream.next();
         if (!next) {
-            log::warn(kApiLogTarget, "Error receiving status update: " + grpc::status_text(next.error()));
+            log::warn(kApiLogTarget, "Error receiving status update: " + status_text(next.error()));
             co_return;
         }
         if (!next->has_value()) co_return;

@@ -1,10 +1,10 @@
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
-namespace halven::grpc {
+namespace halven {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string status_text(const Status& status) {
 }
 
 
-}  // namespace halven::grpc
+}  // namespace halven
