@@ -8,7 +8,7 @@
 #include <string>
 
 #include "proto/codec/codec.hpp"
-#include "proto/codec/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace halven::cli {
 
@@ -146,7 +146,7 @@ bool Reader::skip(std::uint32_t number, std::uint32_t wire_type, int budget) {
 bool read_text(Reader& r, std::uint32_t wire_type, std::string& out) {
     std::size_t size;
     if (!r.expect(wire_type, kLengthDelimited) || !r.length(size)) return false;
-    if (!detail::is_valid_utf8(r.p, size)) return r.fail("invalid string value: data is not UTF-8 encoded");
+    if (!is_valid_utf8(r.p, size)) return r.fail("invalid string value: data is not UTF-8 encoded");
     out.assign(reinterpret_cast<const char*>(r.p), size);
     r.p += size;
     return true;
