@@ -7,8 +7,8 @@
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
 #include "src/lib/backend/backend.hpp"
-#include "tools/assets/generated_assets.hpp"
-#include "tools/context/generated_context.hpp"
+#include "src/lib/generated/generated_assets.hpp"
+#include "src/lib/generated/generated_context.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
