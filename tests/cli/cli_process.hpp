@@ -62,6 +62,7 @@ class CliProcess {
   std::filesystem::path records_file() const { return config_folder() / "records.json"; }
   std::string stderr_text() const;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   halven::cli::Config::Stub& config() { return *config_; }
   halven::cli::Listener::Stub& listener() { return *listener_; }
