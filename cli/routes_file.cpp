@@ -6,6 +6,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/utf8.hpp"
+
 namespace halven_cli {
 using nlohmann::json;
 
@@ -30,7 +32,9 @@ grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::s
   auto damaged = [&](const std::string& why) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, file.string() + ": " + why);
   };
-  json doc = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  // A file edited in another encoding still counts; its stray bytes become U+FFFD, as every text
+  // on its way into a message does.
+  json doc = json::parse(valid_utf8(text.str()), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return damaged("not a JSON document");
   if (!doc.is_object()) return damaged("not a JSON object from gateway URL to routes");
   std::string wanted = without_trailing_slash(server_url);
