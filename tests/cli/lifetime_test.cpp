@@ -155,6 +155,8 @@ struct Ending {
   Out err;
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
 class CliWhenTheApplicationEnds : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(CliWhenTheApplicationEnds, StopsItsListenersAndExitsWithZero) {
