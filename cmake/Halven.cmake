@@ -27,6 +27,12 @@ function(halven_place_in_bin target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${HALVEN_BIN_DIR})
 endfunction()
 
+# Installed, the application and halven-cli share one private folder of their own (relative to the
+# prefix), for the same reason; <bindir>/halven-zezodov is a link to the application there.
+include(GNUInstallDirs)
+set(HALVEN_INSTALL_APPDIR lib/halven-zezodov CACHE STRING
+  "Private folder of the installed application and its halven-cli, relative to the prefix")
+
 # Adds each listed folder (relative to the current one) that has a CMakeLists.txt; with no
 # arguments, every child folder that has one, in name order.
 function(halven_add_subdirectories)
