@@ -84,7 +84,7 @@ std::vector<int> pipes_to_watch() {
 }
 
 // Waits for a stop signal, or for a watched pipe to lose its reader (the writing end of a pipe
-// reports POLLERR then); says which.
+// reports POLLERR then); the reason, for the log line.
 std::string wait_for_stop(const sigset_t& stop_signals) {
   int sfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (sfd < 0) {
@@ -92,7 +92,7 @@ std::string wait_for_stop(const sigset_t& stop_signals) {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    return "signal " + std::to_string(sig);
+    return "on signal " + std::to_string(sig);
   }
   std::vector<pollfd> watched{{sfd, POLLIN, 0}};
   for (int fd : pipes_to_watch()) watched.push_back({fd, 0, 0});
@@ -101,19 +101,19 @@ std::string wait_for_stop(const sigset_t& stop_signals) {
       if (errno == EINTR) continue;
       std::string err = std::strerror(errno);
       ::close(sfd);
-      return "a failed wait (" + err + ")";
+      return "after a failed wait (" + err + ")";
     }
     if (watched[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(sfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       ::close(sfd);
-      return "signal " + std::to_string(info.ssi_signo);
+      return "on signal " + std::to_string(info.ssi_signo);
     }
     for (size_t i = 1; i < watched.size(); ++i) {
       if (watched[i].revents & (POLLERR | POLLHUP)) {
         ::close(sfd);
-        return std::string(watched[i].fd == STDERR_FILENO ? "standard error" : "standard output") +
-               " losing its reader: the application that started it has ended";
+        return std::string("because the application that started it has ended (its ") +
+               (watched[i].fd == STDERR_FILENO ? "standard error" : "standard output") + " has no reader)";
       }
     }
   }
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
 
   halven_cli::start_autostart_listeners(*store, *listeners);
 
-  halven_cli::log_info("stopping on " + wait_for_stop(stop_signals));
+  halven_cli::log_info("stopping " + wait_for_stop(stop_signals));
   hub.close_all();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   listeners.reset();

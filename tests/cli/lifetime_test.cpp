@@ -183,6 +183,11 @@ TEST_P(CliWhenTheApplicationEnds, StopsItsListenersAndExitsWithZero) {
   EXPECT_FALSE(connect_to(listen_addr)) << "the listener's port is free again";
   EXPECT_FALSE(connect_to("127.0.0.1", cli.port())) << "the gRPC port is free again";
   EXPECT_TRUE(open_tunnel.closed_by_peer());
+  if (GetParam().err == Out::File) {
+    EXPECT_NE(read_file(home.path() / "stderr").find("stopping because the application that started it has ended"),
+              std::string::npos)
+        << read_file(home.path() / "stderr");
+  }
   stream_ctx.TryCancel();
   stream->Finish();
 }
