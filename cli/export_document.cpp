@@ -3,6 +3,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/json_limits.hpp"
+
 namespace halven_cli {
 using halven::cli::Record;
 using nlohmann::json;
@@ -29,6 +31,7 @@ std::string write_export_document(const std::vector<Record>& records, bool remov
 
 std::string read_export_document(const std::string& data, std::vector<Record>& out) {
   out.clear();
+  if (std::string deep = check_json_depth(data); !deep.empty()) return deep;
   json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return "the data is not a JSON document";
   if (!doc.is_object()) return "the data is not a JSON object";

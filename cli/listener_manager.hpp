@@ -22,6 +22,10 @@ class ListenerManager {
 
   // Starts the record's listener unless it already runs; the answer is its status.
   halven::cli::ListenerStatus start(const halven::cli::Record& record);
+  // The record was saved: a running listener whose settings for carrying changed is stopped
+  // and started again with the saved ones, on the address it had unless the record names
+  // another. A stopped listener stays stopped.
+  void refresh(const halven::cli::Record& record);
   // Stops the listener and closes its connections; the answer is its status afterwards.
   halven::cli::ListenerStatus stop(const std::string& id);
   halven::cli::ListenerStatus status(const std::string& id);
@@ -37,9 +41,14 @@ class ListenerManager {
     std::shared_ptr<ErrorSlot> error;
   };
   halven::cli::ListenerStatus status_locked(Entry& entry);
+  halven::cli::ListenerStatus start_controlled(const halven::cli::Record& record, const std::string& former_addr);
+  halven::cli::ListenerStatus stop_controlled(const std::string& id);
 
   StatusHub& hub_;
-  std::mutex mutex_;
+  // Held through every start, stop and restart, so that two of them on one record cannot
+  // interleave (a restart's start would otherwise undo a stop that came in between).
+  std::mutex control_;
+  std::mutex mutex_;  // guards entries_
   std::map<std::string, Entry> entries_;
 };
 

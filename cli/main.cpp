@@ -22,6 +22,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
+#include "cli/grpc_port.hpp"
 #include "cli/listener_manager.hpp"
 #include "cli/log.hpp"
 #include "cli/record_store.hpp"
@@ -175,15 +176,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // A trial bind names the system's reason ("Address already in use") when the port is taken,
-  // which gRPC's own error hides in a long diagnostic.
-  if (hp.port != "0") {
-    halven_cli::Fd probe;
-    std::string bound;
-    if (std::string err = halven_cli::open_tcp_listener(grpc_addr, probe, bound); !err.empty()) {
-      halven_cli::log_error(err);
-      return 1;
-    }
+  halven_cli::raise_descriptor_limit();
+  std::unique_ptr<halven_cli::GrpcPort> grpc_port = halven_cli::GrpcPort::open(grpc_addr, error);
+  if (!grpc_port) {
+    halven_cli::log_error(error);
+    return 1;
   }
 
   halven_cli::StatusHub hub;
@@ -192,25 +189,22 @@ int main(int argc, char** argv) {
   halven_cli::ListenerService listener(*store, *listeners, hub);
 
   grpc::ServerBuilder builder;
-  // Without this a second process could bind the same port and share its connections.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int port = 0;
-  builder.AddListeningPort(grpc_addr, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&config);
   builder.RegisterService(&listener);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    halven_cli::log_error("cannot listen on " + grpc_addr + ": the address cannot be bound");
+  if (!server) {
+    halven_cli::log_error("cannot start the gRPC server");
     return 1;
   }
-  std::string served = hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
-  served += ":" + std::to_string(port);
-  halven_cli::log_info("serving halven.cli on " + served + " (records in " + store->file_path().string() + ")");
+  grpc_port->serve(*server);
+  halven_cli::log_info("serving halven.cli on " + grpc_port->bound() + " (records in " +
+                       store->file_path().string() + ")");
 
   halven_cli::start_autostart_listeners(*store, *listeners);
 
   halven_cli::log_info("stopping " + wait_for_stop(stop_signals));
   hub.close_all();
+  grpc_port.reset();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   listeners.reset();
   return 0;

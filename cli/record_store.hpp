@@ -5,26 +5,44 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <grpcpp/support/status.h>
 
+#include "cli/journal.hpp"
 #include "halven_cli.pb.h"
 
 namespace halven_cli {
 
-// The connection records, kept in one JSON file (the JSON form of `Records`) in the config
-// folder. Every change is written to a temporary file in the same folder, flushed to disk and
-// renamed over the old file before the call that made it returns, so an acknowledged record
-// survives the process being killed at any moment.
+// The connection records. They are kept in records.json (the JSON form of `Records`) in the
+// config folder, and the changes made since that file was last written in records.journal
+// beside it (see cli/journal.hpp). Every change is appended to the journal and flushed to disk
+// before the call that made it returns, so an acknowledged record survives the process being
+// killed at any moment, and one change costs about the same however many records are stored.
+// When the journal passes the size of records.json, all records are written to a temporary
+// file, flushed and renamed over records.json, and the journal is dropped.
 //
 // Two processes may share the folder (a second start of the application launches a second
 // process while the first one still runs), so each operation holds an flock on a lock file
-// and re-reads the file when another process has replaced it since.
+// and catches up with the files when another process has changed them since.
+//
+// Since the application reads `List` of everything in one reply of at most 4 MiB, no change
+// may make that reply larger, and no record may take more than 64 KiB of it.
+// One change of the store, as the journal keeps it: records to store, or ids to remove.
+struct JournalChange {
+  std::vector<halven::cli::Record> put;  // each with an id
+  std::vector<std::string> removed;      // ids
+};
+
 class RecordStore {
  public:
-  // Opens (creating when needed) the store in `folder`. A records file that cannot be read as
-  // records is never overwritten: the result is then null and `error` says why.
+  static constexpr size_t kMaxRecordBytes = 65536;
+  static constexpr size_t kMaxListBytes = 4194304;
+
+  // Opens (creating when needed) the store in `folder`. A folder or file that another user
+  // owns or may write is refused, and a records file that cannot be read as records is never
+  // overwritten: the result is then null and `error` says why.
   static std::unique_ptr<RecordStore> open(const std::filesystem::path& folder, std::string& error);
 
   ~RecordStore();
@@ -53,18 +71,34 @@ class RecordStore {
     bool operator==(const FileKey&) const = default;
   };
 
-  RecordStore(std::filesystem::path folder, int lock_fd);
+  RecordStore(std::filesystem::path folder, int dir_fd, int lock_fd);
   grpc::Status refresh();
-  grpc::Status save(const std::vector<halven::cli::Record>& records);
-  void store_one(halven::cli::Record record, std::vector<halven::cli::Record>& records,
-                 halven::cli::Record* stored);
+  grpc::Status reload();
+  grpc::Status read_journal_tail();
+  grpc::Status commit(const JournalChange& change);
+  grpc::Status append(const std::string& entry);
+  grpc::Status create_journal();
+  grpc::Status write_snapshot();
+  void apply(const JournalChange& change);
+  grpc::Status check_sizes(const std::vector<halven::cli::Record>& records, bool numbered);
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  std::filesystem::path journal_path_;
+  int dir_fd_;
   int lock_fd_;
   std::mutex mutex_;
   std::vector<halven::cli::Record> records_;
-  std::optional<FileKey> loaded_;  // which file version records_ holds; nullopt: no file
+  std::unordered_map<std::string, size_t> index_;  // id -> position in records_
+  size_t list_bytes_ = 0;                          // encoded size of `List` of everything
+
+  // What records_ was read from. When `loaded_` is false the next operation reads it all anew.
+  bool loaded_ = false;
+  std::optional<FileKey> snapshot_key_;  // nullopt: there is no records file
+  JournalHeader snapshot_id_;            // size and fingerprint of the records file
+  int journal_fd_ = -1;                  // the journal whose entries records_ holds, or -1
+  std::optional<FileKey> journal_key_;   // that journal as last seen
+  size_t journal_end_ = 0;               // offset past its last whole entry
 };
 
 // Whether `selector` chooses `record`.

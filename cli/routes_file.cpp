@@ -1,11 +1,16 @@
 #include "cli/routes_file.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/json_limits.hpp"
+#include "cli/trusted_files.hpp"
 #include "cli/utf8.hpp"
 
 namespace halven_cli {
@@ -25,16 +30,35 @@ grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::s
                                  halven::cli::FetchRoutesResponse& out) {
   out.Clear();
   grpc::Status unknown(grpc::StatusCode::NOT_FOUND, "no routes are known for gateway " + server_url);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return unknown;
-  std::stringstream text;
-  text << in.rdbuf();
+  // The routes become records whose traffic goes where they say: only a file of this user's
+  // that no one else may write is read.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return unknown;
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(file, errno, "read"));
+  }
+  std::string refusal = check_trusted(fd, file, FileKind::File);
+  std::string text;
+  char buf[65536];
+  while (refusal.empty()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      refusal = "cannot read " + file.string() + ": " + std::strerror(errno);
+    }
+  }
+  ::close(fd);
+  if (!refusal.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, refusal);
   auto damaged = [&](const std::string& why) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, file.string() + ": " + why);
   };
+  if (std::string deep = check_json_depth(text); !deep.empty()) return damaged(deep);
   // A file edited in another encoding still counts; its stray bytes become U+FFFD, as every text
   // on its way into a message does.
-  json doc = json::parse(valid_utf8(text.str()), nullptr, /*allow_exceptions=*/false);
+  json doc = json::parse(valid_utf8(text), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return damaged("not a JSON document");
   if (!doc.is_object()) return damaged("not a JSON object from gateway URL to routes");
   std::string wanted = without_trailing_slash(server_url);

@@ -32,7 +32,10 @@ Status ConfigService::Delete(ServerContext*, const pb::Selector* selector, googl
 }
 
 Status ConfigService::Upsert(ServerContext*, const pb::Record* record, pb::Record* reply) {
-  return store_.upsert(*record, *reply);
+  if (Status st = store_.upsert(*record, *reply); !st.ok()) return st;
+  // A running listener would otherwise go on carrying to what the record said before.
+  listeners_.refresh(*reply);
+  return Status::OK;
 }
 
 Status ConfigService::GetTags(ServerContext*, const google::protobuf::Empty*, pb::GetTagsResponse* reply) {
@@ -58,7 +61,17 @@ Status ConfigService::Import(ServerContext*, const pb::ImportRequest* request, g
   if (std::string err = read_export_document(request->data(), records); !err.empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "cannot import: " + err);
   }
-  if (Status st = store_.upsert_all(std::move(records)); !st.ok()) return st;
+  std::vector<std::string> replaced;
+  for (const pb::Record& r : records) {
+    if (!r.id().empty()) replaced.push_back(r.id());
+  }
+  Status st = store_.upsert_all(std::move(records));
+  if (st.error_code() == StatusCode::INVALID_ARGUMENT) return Status(st.error_code(), "cannot import: " + st.error_message());
+  if (!st.ok()) return st;
+  for (const std::string& id : replaced) {
+    std::optional<pb::Record> stored;
+    if (store_.find(id, stored).ok() && stored) listeners_.refresh(*stored);
+  }
   return Status::OK;
 }
 

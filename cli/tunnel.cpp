@@ -4,14 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -46,30 +44,6 @@ std::string resolve(const HostPort& hp, int flags, AddrInfoPtr& out) {
   if (rc != 0) return "cannot resolve " + hp.host + ":" + hp.port + ": " + ::gai_strerror(rc);
   out.reset(res);
   return {};
-}
-
-// Waits for `events` on `fd`; false on timeout or when `stop_fd` turned readable.
-bool wait_for(int fd, short events, int stop_fd, std::chrono::steady_clock::time_point deadline,
-              std::string& error) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      error = "timed out";
-      return false;
-    }
-    std::array<pollfd, 2> p{{{fd, events, 0}, {stop_fd, POLLIN, 0}}};
-    int n = ::poll(p.data(), p.size(), static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno_text(errno);
-      return false;
-    }
-    if (p[1].revents) {
-      error = "stopped";
-      return false;
-    }
-    if (p[0].revents) return true;
-  }
 }
 
 bool valid_port(const std::string& port) {
@@ -129,7 +103,7 @@ std::string open_tcp_listener(const std::string& listen_addr, Fd& out, std::stri
     }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0 ||
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
         !set_nonblocking(fd.get())) {
       error = errno_text(errno);
       continue;
@@ -144,40 +118,51 @@ std::string open_tcp_listener(const std::string& listen_addr, Fd& out, std::stri
   return "cannot listen on " + hp.host + ":" + hp.port + ": " + error;
 }
 
-std::string connect_tcp(const HostPort& target, int stop_fd, int timeout_ms, Fd& out) {
-  std::string name = target.host + ":" + target.port;
-  if (target.host.empty()) return "cannot connect to " + name + ": no host";
+std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::vector<Endpoint>& out,
+                              bool& is_name) {
+  out.clear();
+  is_name = false;
+  if (target.host.empty()) return "cannot connect to " + target.host + ":" + target.port + ": no host";
   AddrInfoPtr addrs;
-  if (std::string err = resolve(target, 0, addrs); !err.empty()) return err;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string error = "no address";
-  for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (!fd) {
-      error = errno_text(errno);
-      continue;
+  if (numeric_only) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &res) != 0) {
+      is_name = true;
+      return {};
     }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        error = errno_text(errno);
-        continue;
-      }
-      if (!wait_for(fd.get(), POLLOUT, stop_fd, deadline, error)) {
-        if (error == "stopped") break;
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        error = errno_text(soerr);
-        continue;
-      }
-    }
-    out = std::move(fd);
-    return {};
+    addrs.reset(res);
+  } else if (std::string err = resolve(target, 0, addrs); !err.empty()) {
+    return err;
   }
-  return "cannot connect to " + name + ": " + error;
+  for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
+    Endpoint e;
+    std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+    e.len = ai->ai_addrlen;
+    out.push_back(e);
+  }
+  if (out.empty()) return "cannot connect to " + target.host + ":" + target.port + ": no address";
+  return {};
+}
+
+std::string start_connect(const Endpoint& e, Fd& out) {
+  Fd fd(::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errno_text(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 && errno != EINPROGRESS) {
+    return errno_text(errno);
+  }
+  out = std::move(fd);
+  return {};
+}
+
+int connect_result(int fd) {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return errno;
+  return soerr;
 }
 
 std::string parse_gateway_url(const std::string& url, HostPort& out) {
@@ -210,43 +195,23 @@ std::string parse_gateway_url(const std::string& url, HostPort& out) {
   return {};
 }
 
-std::string http_connect(int fd, const std::string& target, int stop_fd, int timeout_ms,
-                         std::string& early) {
+std::string connect_request(const std::string& target, std::string& request) {
   // The target goes into the request line: anything that could end the line or the header
   // would let a record's text add requests of its own.
   if (target.empty() || std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
     return "remote address \"" + target + "\" cannot be sent to a gateway";
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-  size_t sent = 0;
-  std::string error;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait_for(fd, POLLOUT, stop_fd, deadline, error)) return "gateway: " + error;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      return "gateway: " + errno_text(errno);
-    }
-    sent += static_cast<size_t>(n);
-  }
+  request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  return {};
+}
+
+std::string check_connect_answer(const std::string& answer, bool& complete, std::string& early) {
   constexpr size_t kMaxHeader = 16384;
-  std::string answer;
-  size_t end = std::string::npos;
-  while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
+  size_t end = answer.find("\r\n\r\n");
+  complete = end != std::string::npos;
+  if (!complete) {
     if (answer.size() > kMaxHeader) return "gateway answered CONNECT with an over-long header";
-    if (!wait_for(fd, POLLIN, stop_fd, deadline, error)) return "gateway: " + error;
-    std::array<char, 4096> buf;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return "gateway: " + errno_text(errno);
-    }
-    if (n == 0) return "gateway closed the connection before answering CONNECT";
-    answer.append(buf.data(), static_cast<size_t>(n));
+    return {};
   }
   std::string status_line = answer.substr(0, answer.find("\r\n"));
   bool ok = status_line.size() >= 12 && status_line.compare(0, 7, "HTTP/1.") == 0 &&
@@ -256,73 +221,91 @@ std::string http_connect(int fd, const std::string& target, int stop_fd, int tim
   return {};
 }
 
-std::string relay(int a, int b, int stop_fd, const std::string& early) {
-  set_nonblocking(a);
-  set_nonblocking(b);
-  struct Direction {
-    int from;
-    int to;
-    std::string buf;
-    size_t off = 0;
-    bool eof = false;
-    bool shut = false;
-  };
-  std::array<Direction, 2> dirs{{{a, b, {}}, {b, a, early}}};  // [1] carries b -> a
-  std::array<char, 65536> chunk;
-  for (;;) {
-    for (Direction& d : dirs) {
-      if (d.eof && d.off == d.buf.size() && !d.shut) {
-        ::shutdown(d.to, SHUT_WR);
-        d.shut = true;
-      }
-    }
-    if (dirs[0].shut && dirs[1].shut) return {};
-    short ev_a = 0, ev_b = 0;
-    for (Direction& d : dirs) {
-      short& ev_from = d.from == a ? ev_a : ev_b;
-      short& ev_to = d.to == a ? ev_a : ev_b;
-      if (d.off < d.buf.size()) {
-        ev_to |= POLLOUT;
-      } else if (!d.eof) {
-        ev_from |= POLLIN;
-      }
-    }
-    // A socket with nothing asked of it is left out: its hang-up would otherwise wake poll
-    // again and again.
-    std::array<pollfd, 3> p{{{stop_fd, POLLIN, 0}, {ev_a ? a : -1, ev_a, 0}, {ev_b ? b : -1, ev_b, 0}}};
-    int n = ::poll(p.data(), p.size(), -1);
-    if (n < 0) {
+Flow::Flow(int from, int to, std::string head) : from_(from), to_(to), buf_(std::move(head)) {}
+
+void Flow::open_pipe() {
+  pipe_tried_ = true;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;  // no descriptor left: copying works too
+  pipe_r_ = Fd(fds[0]);
+  pipe_w_ = Fd(fds[1]);
+  // A larger pipe moves more per call. The pages of pipes count against a limit shared by all of
+  // the user's programs, which is why only a bulk transfer gets a pipe at all.
+  ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+  int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  pipe_size_ = size > 0 ? static_cast<size_t>(size) : 4096;
+}
+
+std::string Flow::write_out(bool& progressed) {
+  while (off_ < buf_.size()) {
+    ssize_t w = ::send(to_, buf_.data() + off_, buf_.size() - off_, MSG_NOSIGNAL);
+    if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
       return errno_text(errno);
     }
-    if (p[0].revents) return {};
-    for (Direction& d : dirs) {
-      const pollfd& pf_from = d.from == a ? p[1] : p[2];
-      const pollfd& pf_to = d.to == a ? p[1] : p[2];
-      if (d.off < d.buf.size() && pf_to.revents) {
-        ssize_t w = ::send(d.to, d.buf.data() + d.off, d.buf.size() - d.off, MSG_NOSIGNAL);
-        if (w < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errno_text(errno);
-        } else {
-          d.off += static_cast<size_t>(w);
-          if (d.off == d.buf.size()) {
-            d.buf.clear();
-            d.off = 0;
-          }
-        }
-      } else if (d.off == d.buf.size() && !d.eof && pf_from.revents) {
-        ssize_t r = ::recv(d.from, chunk.data(), chunk.size(), 0);
-        if (r < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errno_text(errno);
-        } else if (r == 0) {
-          d.eof = true;
-        } else {
-          d.buf.assign(chunk.data(), static_cast<size_t>(r));
-          d.off = 0;
-        }
-      }
+    off_ += static_cast<size_t>(w);
+    progressed = true;
+  }
+  buf_.clear();
+  off_ = 0;
+  while (in_pipe_ > 0) {
+    ssize_t w = ::splice(pipe_r_.get(), nullptr, to_, nullptr, in_pipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return errno_text(errno);
+    }
+    if (w == 0) return {};
+    in_pipe_ -= static_cast<size_t>(w);
+    progressed = true;
+  }
+  return {};
+}
+
+std::string Flow::read_in(bool& progressed) {
+  // Bytes already read wait for `to` first: that is how a slow reader slows the writer down.
+  if (eof_ || off_ < buf_.size()) return {};
+  ssize_t r;
+  int err = 0;
+  if (pipe_w_) {
+    if (in_pipe_ >= pipe_size_) return {};
+    r = ::splice(from_, nullptr, pipe_w_.get(), nullptr, pipe_size_ - in_pipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    err = errno;
+    if (r > 0) in_pipe_ += static_cast<size_t>(r);
+  } else {
+    // Small exchanges are copied through one buffer of the thread, which costs less than a
+    // pipe; a read that fills the buffer means a bulk transfer, which is spliced from then on.
+    thread_local std::array<char, kBuffer> scratch;
+    r = ::recv(from_, scratch.data(), scratch.size(), 0);
+    err = errno;
+    if (r > 0) {
+      buf_.assign(scratch.data(), static_cast<size_t>(r));
+      off_ = 0;
+      if (static_cast<size_t>(r) == scratch.size() && !pipe_tried_) open_pipe();
     }
   }
+  if (r < 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {};
+    return errno_text(err);
+  }
+  if (r == 0) eof_ = true;
+  progressed = true;
+  return {};
+}
+
+std::string Flow::pump() {
+  if (shut_) return {};
+  for (bool progressed = true; progressed;) {
+    progressed = false;
+    if (std::string err = write_out(progressed); !err.empty()) return err;
+    if (std::string err = read_in(progressed); !err.empty()) return err;
+  }
+  if (eof_ && off_ == buf_.size() && in_pipe_ == 0) {
+    ::shutdown(to_, SHUT_WR);
+    shut_ = true;
+  }
+  return {};
 }
 
 }  // namespace halven_cli

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 namespace halven_cli {
 
@@ -49,20 +50,68 @@ std::string socket_address_text(const sockaddr* addr, socklen_t len);
 // 127.0.0.1. Sets `bound` to the address actually bound. Returns an error text on failure.
 std::string open_tcp_listener(const std::string& listen_addr, Fd& out, std::string& bound);
 
-// Connects to `host:port`, giving up after `timeout_ms` or as soon as `stop_fd` turns readable.
-std::string connect_tcp(const HostPort& target, int stop_fd, int timeout_ms, Fd& out);
+// One address of a host and port, resolved.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Resolves `target` into the addresses to try in turn. With `numeric_only` only a host written
+// as an IP address is taken (nothing is looked up, so nothing waits); a name then gives
+// `is_name` true and no error.
+std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::vector<Endpoint>& out,
+                              bool& is_name);
+
+// Starts connecting a non-blocking socket to `e` without waiting for the answer.
+std::string start_connect(const Endpoint& e, Fd& out);
+// Once a started connection turns writable: 0 when it stands, else the errno of its failure.
+int connect_result(int fd);
 
 // The gateway part of a `halven_url`: only plain http gateways can be reached from here.
 std::string parse_gateway_url(const std::string& url, HostPort& out);
 
-// Asks an HTTP proxy on `fd` to open a tunnel to `target` (HTTP/1.1 CONNECT) and reads its
-// answer. Bytes that came after the answer's header belong to the tunnel: they land in `early`.
-std::string http_connect(int fd, const std::string& target, int stop_fd, int timeout_ms,
-                         std::string& early);
+// The HTTP/1.1 CONNECT request that asks a gateway for a tunnel to `target`, or an error text
+// when `target` cannot be sent.
+std::string connect_request(const std::string& target, std::string& request);
 
-// Copies bytes both ways between `a` and `b` until both directions have ended (each side's
-// end of stream is passed on as a half close), an error occurs or `stop_fd` turns readable.
-// `early` is sent to `a` first. Returns an error text, empty when the connection ended cleanly.
-std::string relay(int a, int b, int stop_fd, const std::string& early);
+// Reads the gateway's answer to CONNECT as far as it came in. Returns an error text for a
+// refusal or a malformed answer; `complete` tells whether the header is all in, and then bytes
+// that came after it belong to the tunnel: they land in `early`.
+std::string check_connect_answer(const std::string& answer, bool& complete, std::string& early);
+
+// One direction of a tunnel: the bytes read from `from` are written to `to`. Once the flow
+// turns out to be a bulk transfer they go through a pipe with splice(2), so they are no longer
+// copied through this process; before that, and where no pipe can be had, through a buffer.
+// `head` is written first. Both sockets are non-blocking.
+class Flow {
+ public:
+  Flow(int from, int to, std::string head);
+  Flow(Flow&&) noexcept = default;
+  Flow& operator=(Flow&&) noexcept = default;
+
+  // Moves whatever can be moved without waiting; at the end of `from`'s stream, and once all is
+  // written, passes it on as a half close of `to`. Returns an error text, empty while fine.
+  std::string pump();
+  bool finished() const { return shut_; }
+
+ private:
+  static constexpr size_t kBuffer = 65536;
+  static constexpr int kPipeSize = 1 << 20;
+  void open_pipe();
+  std::string write_out(bool& progressed);
+  std::string read_in(bool& progressed);
+
+  int from_;
+  int to_;
+  Fd pipe_r_;
+  Fd pipe_w_;
+  size_t in_pipe_ = 0;
+  size_t pipe_size_ = 0;
+  bool pipe_tried_ = false;
+  std::string buf_;  // the head, or everything where no pipe could be had
+  size_t off_ = 0;
+  bool eof_ = false;
+  bool shut_ = false;
+};
 
 }  // namespace halven_cli

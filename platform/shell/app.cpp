@@ -114,11 +114,13 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::string user_runtime_folder(const std::string& identifier) {
+// The per-user folder for files that live as long as the application (the tray icon), owner only.
+halven::Expected<std::string, std::string> user_runtime_folder(const std::string& identifier) {
     std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / identifier;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    if (ec) return halven::Unexpected("unable to create the runtime folder " + folder.string() + ": " + ec.message());
     return folder.string();
 }
 
@@ -189,7 +191,6 @@ Builder& Builder::runtime_threads(unsigned threads) {
 
 halven::Expected<AppHandle, std::string> Builder::build(ApplicationContext context) {
     mark_main_thread();
-    if (!gtk_init_check(nullptr, nullptr)) return halven::Unexpected(std::string("unable to open a display"));
     AppHandle app(new App());
     app->context_ = std::move(context);
     app->state_ = std::move(state_);
@@ -199,7 +200,6 @@ halven::Expected<AppHandle, std::string> Builder::build(ApplicationContext conte
     app->scheme_ = std::move(scheme_);
     app->bridge_global_ = std::move(bridge_global_);
     app->automation_ = automation_;
-    app->runtime_folder_ = user_runtime_folder(app->context_.identifier);
 
     unsigned threads = runtime_threads_ ? runtime_threads_ : std::max(2u, std::thread::hardware_concurrency());
     app->runtime_ = std::make_unique<boost::asio::io_context>();
@@ -211,9 +211,24 @@ halven::Expected<AppHandle, std::string> Builder::build(ApplicationContext conte
     app->plugins_.push_back(std::make_unique<EventPlugin>());
     app->plugins_.push_back(std::make_unique<AppInfoPlugin>());
     for (auto& plugin : plugins_) app->plugins_.push_back(std::move(plugin));
+    // A failed build is the end of the process, which the caller reports. The plugins set up so
+    // far stay as they are (the log facility among them), so that the report reaches the log file.
+    auto fail = [&app](std::string text) -> halven::Expected<AppHandle, std::string> {
+        static std::mutex mutex;
+        static std::vector<AppHandle> failed;
+        std::lock_guard lock(mutex);
+        failed.push_back(app);
+        return halven::Unexpected(std::move(text));
+    };
     for (auto& plugin : app->plugins_) {
-        if (auto r = plugin->setup(*app); !r) return halven::Unexpected(std::string(plugin->name()) + ": " + r.error());
+        if (auto r = plugin->setup(*app); !r) return fail(std::string(plugin->name()) + ": " + r.error());
     }
+    // After the plugins, so that a second launch hands over without a display or a runtime
+    // folder, and a failure of either is logged to the file.
+    if (!gtk_init_check(nullptr, nullptr)) return fail("unable to open a display");
+    auto runtime_folder = user_runtime_folder(app->context_.identifier);
+    if (!runtime_folder) return fail(runtime_folder.error());
+    app->runtime_folder_ = std::move(*runtime_folder);
 
     WebKitWebContext* web = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web, app->scheme_.c_str(), serve_scheme_request, app.get(), nullptr);
@@ -249,7 +264,14 @@ halven::Expected<AppHandle, std::string> Builder::build(ApplicationContext conte
 
 App::App() = default;
 
-App::~App() = default;
+App::~App() {
+    // A running application ends with _exit and never gets here; an application that was never
+    // run lets its workers go before their threads are destroyed.
+    if (runtime_) runtime_->stop();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+}
 
 void* App::web_context() { return web_context_; }
 
@@ -443,11 +465,23 @@ void App::request_exit(int code) {
             });
             return;
         }
+        // The loop has ended and the main thread is ending the process; a second end here would
+        // run the exit hooks twice and race it for the status.
+        if (loop_state_ == LoopState::Ended) return;
     }
     halven::log::error(kTarget, "failed to exit: the event loop is not running");
-    for (auto& plugin : plugins_) plugin->on_exit(*this);
-    std::fflush(nullptr);
-    ::_exit(code);
+    end_process(code);
+}
+
+void App::after_setup(std::function<void()> fn) {
+    {
+        std::lock_guard lock(setup_mutex_);
+        if (!set_up_) {
+            after_setup_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 void App::on_ready() {
@@ -459,10 +493,20 @@ void App::on_ready() {
     if (on_event_) on_event_(*this, event);
     if (setup_) {
         if (auto r = setup_(*this); !r) {
-            std::fprintf(stderr, "error while running the setup hook: %s\n", r.error().c_str());
+            // Standard error alone is lost when the application was started from the desktop.
+            const std::string text = "error while running the setup hook: " + r.error();
+            halven::log::error(kTarget, text);
+            std::fprintf(stderr, "%s\n", text.c_str());
             end_process(1);
         }
     }
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(setup_mutex_);
+        set_up_ = true;
+        held.swap(after_setup_);
+    }
+    for (auto& fn : held) fn();
 }
 
 void App::run(std::function<void(App&, RunEvent&)> on_event) {
@@ -481,6 +525,10 @@ void App::run(std::function<void(App&, RunEvent&)> on_event) {
 }
 
 void App::end_process(int status) {
+    if (ending_.exchange(true)) {
+        // Another thread is already running the exit hooks and ends the process with its status.
+        for (;;) ::pause();
+    }
     for (auto& plugin : plugins_) plugin->on_exit(*this);
     std::fflush(nullptr);
     // Worker threads may still be inside tasks; ending here skips destructors that would race

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -196,8 +197,14 @@ public:
 
     // Any thread; returns at once. The loop ends (status 0) once the request reaches it; when it
     // cannot, the shell logs "failed to exit: " with the reason, cleans up and ends the process
-    // with `code`.
+    // with `code`. A request that comes once the loop has ended changes nothing: the process is
+    // already ending with the status of the end that ended the loop.
     void request_exit(int code);
+
+    // Any thread. Runs `fn` once the setup hook has returned: at once when it has, otherwise on
+    // the main thread right after it returns. Lets plugins hold back work that must not overtake
+    // the setup hook (a second launch must find the window that setup makes).
+    void after_setup(std::function<void()> fn);
 
     // Hands the main thread to the event loop; never returns.
     [[noreturn]] void run(std::function<void(App&, RunEvent&)> on_event);
@@ -256,6 +263,12 @@ private:
 
     std::mutex loop_mutex_;
     enum class LoopState { NotStarted, Running, Ended } loop_state_ = LoopState::NotStarted;
+    // Set by the one end that runs the exit hooks and ends the process.
+    std::atomic<bool> ending_{false};
+
+    std::mutex setup_mutex_;
+    bool set_up_ = false;
+    std::vector<std::function<void()>> after_setup_;
 
     struct Listener {
         std::string event;

@@ -162,7 +162,9 @@ bool DialogPlugin::invoke(App& app, const std::string& command, Invocation& call
 }
 
 halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
-    auto path = single_instance_socket_path(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
+    auto folder = rendezvous_folder(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
+    if (!folder) return halven::Unexpected(folder.error());
+    auto path = single_instance_socket_path(*folder, app.context().identifier);
     SecondLaunch me;
     me.args = own_arguments();
     char cwd[4096];
@@ -173,21 +175,24 @@ halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
         path, me,
         [owner, callback = on_launch_](SecondLaunch launch) {
             if (!callback) return;
-            boost::asio::post(owner->runtime(), [owner, callback, launch = std::move(launch)]() mutable {
-                callback(*owner, std::move(launch.args), std::move(launch.cwd));
+            // A launch that comes while the application is still starting waits for its setup
+            // hook: the window that setup makes must not be made first by the launch's handler.
+            owner->after_setup([owner, callback, launch = std::move(launch)] {
+                boost::asio::post(owner->runtime(), [owner, callback, launch]() mutable {
+                    callback(*owner, std::move(launch.args), std::move(launch.cwd));
+                });
             });
         },
         role);
-    if (!instance) {
-        // Running without the rendezvous is better than not running at all.
-        halven::log::error("halven_shell::single_instance", instance.error());
-        return {};
-    }
+    // A launch that cannot tell whether another instance runs does not run: two primaries would
+    // each start their own API process.
+    if (!instance) return halven::Unexpected(instance.error());
     if (role == SingleInstance::Role::HandedOver) {
         std::fflush(nullptr);
         ::_exit(0);
     }
     instance_ = std::move(*instance);
+    if (instance_->problem()) halven::log::error("halven_shell::single_instance", *instance_->problem());
     return {};
 }
 

@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace halven::shell {
 namespace {
@@ -56,14 +60,33 @@ bool send_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::filesystem::path single_instance_socket_path(const std::string& identifier, const char* runtime_dir) {
+halven::Expected<std::filesystem::path, std::string> rendezvous_folder(const std::string& identifier,
+                                                                      const char* runtime_dir,
+                                                                      const std::filesystem::path& tmp) {
+    if (runtime_dir && *runtime_dir) return std::filesystem::path(runtime_dir);
+    // /tmp is everybody's: the name can be taken by anyone first, so what is found there is ours
+    // only when lstat says so.
+    const std::filesystem::path folder = tmp / (identifier + "-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return halven::Unexpected("unable to create " + folder.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return halven::Unexpected(folder.string() + ": " + std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return halven::Unexpected(folder.string() + " is a link, not a folder of ours");
+    if (!S_ISDIR(st.st_mode)) return halven::Unexpected(folder.string() + " is not a folder");
+    if (st.st_uid != ::geteuid()) return halven::Unexpected(folder.string() + " belongs to another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        return halven::Unexpected("unable to close " + folder.string() + " to others: " + std::strerror(errno));
+    }
+    return folder;
+}
+
+std::filesystem::path single_instance_socket_path(const std::filesystem::path& folder, const std::string& identifier) {
     std::string name = identifier;
     for (char& c : name) {
         if (c == '.' || c == '-') c = '_';
     }
-    name += "_si.sock";
-    std::filesystem::path folder = (runtime_dir && *runtime_dir) ? std::filesystem::path(runtime_dir) : "/tmp";
-    return folder / name;
+    return folder / (name + "_si.sock");
 }
 
 std::string encode_launch(const SecondLaunch& launch) {
@@ -86,61 +109,131 @@ halven::Expected<SecondLaunch, std::string> decode_launch(std::string_view text)
     return launch;
 }
 
+namespace {
+
+enum class Reach { HandedOver, NobodyListens, Failed };
+
+// One attempt to hand `launch` to a primary listening at `address`.
+Reach hand_over(const sockaddr_un& address, const std::filesystem::path& path, const SecondLaunch& launch,
+                std::string& error) {
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return Reach::Failed;
+    }
+    set_timeouts(client);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int connect_error = errno;
+        ::close(client);
+        if (connect_error == ENOENT || connect_error == ECONNREFUSED) return Reach::NobodyListens;
+        error = "unable to reach " + path.string() + ": " + std::strerror(connect_error);
+        return Reach::Failed;
+    }
+    if (!peer_is_us(client)) {
+        ::close(client);
+        error = "the single-instance socket " + path.string() + " belongs to another user";
+        return Reach::Failed;
+    }
+    send_all(client, encode_launch(launch));
+    ::shutdown(client, SHUT_WR);
+    // Wait for the primary to read the message (it closes), bounded by the timeout.
+    char byte;
+    while (::recv(client, &byte, 1, 0) > 0) {
+    }
+    ::close(client);
+    return Reach::HandedOver;
+}
+
+// The lock file beside the socket, opened without following a link and checked to be ours.
+halven::Expected<int, std::string> open_lock(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return halven::Unexpected("unable to open " + path.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return halven::Unexpected(path.string() + " is not a lock file of ours");
+    }
+    return fd;
+}
+
+}  // namespace
+
 halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     std::filesystem::path socket_path, const SecondLaunch& launch, Callback on_launch, Role& role) {
     sockaddr_un address{};
     if (!make_address(socket_path, address)) return halven::Unexpected("socket path too long: " + socket_path.string());
+    std::filesystem::path lock_path = socket_path;
+    lock_path.replace_extension(".lock");
+    auto lock = open_lock(lock_path);
+    if (!lock) return halven::Unexpected(lock.error());
+    const int lock_fd = *lock;
 
-    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) return halven::Unexpected(std::string("socket: ") + std::strerror(errno));
-    set_timeouts(client);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        if (!peer_is_us(client)) {
-            ::close(client);
-            return halven::Unexpected("the single-instance socket " + socket_path.string() +
-                                      " belongs to another user");
+    // A primary holds the lock from before it listens until it ends: while the lock is taken,
+    // keep trying to reach it (it may be just starting), and never become a primary beside it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
+    std::string error;
+    for (;;) {
+        switch (hand_over(address, socket_path, launch, error)) {
+            case Reach::HandedOver:
+                ::close(lock_fd);
+                role = Role::HandedOver;
+                return std::unique_ptr<SingleInstance>();
+            case Reach::Failed:
+                break;
+            case Reach::NobodyListens:
+                error.clear();
+                break;
         }
-        send_all(client, encode_launch(launch));
-        ::shutdown(client, SHUT_WR);
-        // Wait for the primary to read the message (it closes), bounded by the timeout.
-        char byte;
-        while (::recv(client, &byte, 1, 0) > 0) {
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int lock_error = errno;
+            ::close(lock_fd);
+            return halven::Unexpected("unable to lock " + lock_path.string() + ": " + std::strerror(lock_error));
         }
-        ::close(client);
-        role = Role::HandedOver;
-        return std::unique_ptr<SingleInstance>();
-    }
-    int connect_error = errno;
-    ::close(client);
-    if (connect_error != ENOENT && connect_error != ECONNREFUSED) {
-        return halven::Unexpected("unable to reach " + socket_path.string() + ": " + std::strerror(connect_error));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(lock_fd);
+            if (error.empty()) error = "nothing answers at " + socket_path.string();
+            return halven::Unexpected("another instance is running but cannot be reached: " + error);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    // Nobody listens: a left-over socket file of ours is stale.
-    struct stat st{};
+    // We are the primary. Whatever is at the socket's place is no listener: a socket of ours is
+    // stale; anything else is not ours to remove.
+    role = Role::Primary;
+    struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-            return halven::Unexpected(socket_path.string() + " exists and is not our socket");
+            auto primary = std::unique_ptr<SingleInstance>(new SingleInstance(socket_path, lock_fd, -1, nullptr));
+            primary->problem_ = socket_path.string() + " exists and is not our socket; later launches cannot hand over";
+            return primary;
         }
         ::unlink(socket_path.c_str());
     }
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return halven::Unexpected(std::string("socket: ") + std::strerror(errno));
-    mode_t old_mask = ::umask(0077);
-    int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int bind_error = errno;
-    ::umask(old_mask);
-    if (bound != 0 || ::listen(listener, 16) != 0) {
-        int error = bound != 0 ? bind_error : errno;
-        ::close(listener);
-        return halven::Unexpected("unable to listen on " + socket_path.string() + ": " + std::strerror(error));
+    int listen_error = listener < 0 ? errno : 0;
+    if (listener >= 0) {
+        mode_t old_mask = ::umask(0077);
+        int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen_error = bound != 0 ? errno : 0;
+        ::umask(old_mask);
+        if (bound == 0 && ::listen(listener, 16) != 0) listen_error = errno;
+        if (listen_error != 0) {
+            ::close(listener);
+            listener = -1;
+        }
     }
-    role = Role::Primary;
-    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(socket_path), listener, std::move(on_launch)));
+    if (listener < 0) {
+        auto primary = std::unique_ptr<SingleInstance>(new SingleInstance(socket_path, lock_fd, -1, nullptr));
+        primary->problem_ = "unable to listen on " + socket_path.string() + ": " + std::strerror(listen_error);
+        return primary;
+    }
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(socket_path), lock_fd, listener, std::move(on_launch)));
 }
 
-SingleInstance::SingleInstance(std::filesystem::path path, int listen_fd, Callback callback)
-    : path_(std::move(path)), listen_fd_(listen_fd), callback_(std::move(callback)) {
+SingleInstance::SingleInstance(std::filesystem::path path, int lock_fd, int listen_fd, Callback callback)
+    : path_(std::move(path)), lock_fd_(lock_fd), listen_fd_(listen_fd), callback_(std::move(callback)) {
+    if (listen_fd_ < 0) return;
     if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
     listener_ = std::thread([this] { serve(); });
 }
@@ -151,10 +244,14 @@ SingleInstance::~SingleInstance() {
         (void)!::write(wake_fds_[1], &byte, 1);
     }
     if (listener_.joinable()) listener_.join();
-    ::close(listen_fd_);
-    ::unlink(path_.c_str());
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(path_.c_str());
+    }
     if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
     if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
+    // Last: a later launch may become the primary only once our socket is gone.
+    ::close(lock_fd_);
 }
 
 void SingleInstance::serve() {

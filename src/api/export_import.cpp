@@ -1,9 +1,13 @@
 // export and import: move the API process's export bytes to a file the user picks, and back.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/grpc/status_text.hpp"
@@ -14,6 +18,8 @@ namespace {
 
 constexpr const char* kCanceled = "User canceled file selection";
 constexpr const char* kNotAPath = "Error determining filepath";
+// The most the API process takes in one message; a larger file is refused before it is read.
+constexpr std::size_t kMaxImportBytes = 4194304;
 
 class FileDescriptor {
 public:
@@ -24,6 +30,11 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    // Closes now, reporting the errno of a failed close (0 when it succeeded).
+    int close() {
+        int result = ::close(std::exchange(fd_, -1));
+        return result == 0 ? 0 : errno;
+    }
 
 private:
     int fd_;
@@ -33,6 +44,47 @@ Expected<std::string, std::string> chosen_path(const std::optional<FileChoice>& 
     if (!choice) return Unexpected(std::string(kCanceled));
     if (!choice->path) return Unexpected(std::string(kNotAPath));
     return *choice->path;
+}
+
+// errno of the first failed write, 0 when all bytes were written.
+int write_all(int fd, const std::vector<std::uint8_t>& data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Writes `data` to a new owner-only file beside `target`, flushes it to the disk and only then
+// renames it over `target`: a failure at any step leaves an earlier file at `target` as it was
+// and removes the new one, and the client keys in an export never sit in a file that others may
+// read, whatever the mode of a file that was there before. errno of the failed step, or 0.
+int replace_file(const std::string& target, const std::vector<std::uint8_t>& data) {
+    const std::filesystem::path chosen(target);
+    std::filesystem::path folder = chosen.parent_path();
+    if (folder.empty()) folder = ".";
+    // mkostemp makes the name unique and opens with O_EXCL and mode 0600.
+    std::string temp = (folder / ("." + chosen.filename().string() + ".XXXXXX")).string();
+    FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
+    if (file.get() < 0) return errno;
+    int error = write_all(file.get(), data);
+    if (error == 0 && ::fsync(file.get()) != 0) error = errno;
+    if (int closed = file.close(); error == 0) error = closed;
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return error;
+    }
+    // The new name is durable once the folder is; a folder that cannot be flushed leaves the
+    // complete file in place, so that is not reported as a failed export.
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)::fsync(dir.get());
+    return 0;
 }
 
 }  // namespace
@@ -59,19 +111,7 @@ awaitable<CommandResult> export_connections(Shell& shell, cli::ExportRequest req
     auto reply = co_await std::move(reply_call);
     if (!reply) co_return Unexpected(grpc::status_text(reply.error()));
 
-    // An export can hold client keys: a new file is readable by its owner only.
-    FileDescriptor file(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (file.get() < 0) co_return Unexpected(os_error_text(errno));
-    const auto& data = reply->data;
-    std::size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            co_return Unexpected(os_error_text(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (int error = replace_file(*path, reply->data); error != 0) co_return Unexpected(os_error_text(error));
     co_return "Connection export complete";
 }
 
@@ -82,10 +122,17 @@ awaitable<CommandResult> import_connections(Shell& shell) {
     auto path = chosen_path(shell.open_dialog());
     if (!path) co_return Unexpected(std::move(path).error());
 
-    // The file stays open until the call has finished.
-    FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    // The file stays open until the call has finished. Only a regular file is read: a device
+    // never ends and a FIFO waits for a writer. O_NONBLOCK keeps the open itself from waiting.
+    FileDescriptor file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) co_return Unexpected(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) co_return Unexpected(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) co_return Unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) co_return Unexpected(os_error_text(EINVAL));
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxImportBytes) co_return Unexpected(os_error_text(EFBIG));
     cli::ImportRequest request;
+    request.data.reserve(static_cast<std::size_t>(info.st_size));
     std::uint8_t chunk[65536];
     for (;;) {
         ssize_t n = ::read(file.get(), chunk, sizeof chunk);
@@ -94,6 +141,8 @@ awaitable<CommandResult> import_connections(Shell& shell) {
             co_return Unexpected(os_error_text(errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (request.data.size() + static_cast<std::size_t>(n) > kMaxImportBytes) co_return Unexpected(os_error_text(EFBIG));
         request.data.insert(request.data.end(), chunk, chunk + n);
     }
 

@@ -217,13 +217,13 @@ halven::Expected<void, std::string> setup(shell::App& app) {
     return {};
 }
 
-void run() {
+shell::Builder application_builder(Hooks hooks) {
     shell::Builder builder;
     builder.plugin(std::make_unique<shell::LogPlugin>(40000, halven::log::Level::Info));
     builder.plugin(std::make_unique<shell::DialogPlugin>());
-    builder.plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_instance));
+    builder.plugin(std::make_unique<shell::SingleInstancePlugin>(std::move(hooks.on_second_instance)));
     builder.manage(std::make_shared<api::AppState>());
-    builder.setup(setup);
+    builder.setup(std::move(hooks.setup));
     builder.plugin(std::make_unique<shell::ChildProcessPlugin>());
     builder.invoke_handler(dispatch_to_core);
     builder.on_menu_event(on_menu_event);
@@ -231,7 +231,10 @@ void run() {
     // WebDriver may drive the window only when asked for; this is the one variable of our own.
     const char* automation = std::getenv("HALVEN_ZEZODOV_AUTOMATION");
     builder.automation(automation && std::strcmp(automation, "1") == 0);
+    return builder;
+}
 
+shell::ApplicationContext application_context() {
     ContextJob job{generated::build_asset_table(), std::nullopt};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -247,8 +250,12 @@ void run() {
         std::fflush(nullptr);
         std::_Exit(101);
     }
+    return std::move(*job.context);
+}
 
-    auto app = builder.build(std::move(*job.context));
+void run() {
+    shell::Builder builder = application_builder();
+    auto app = builder.build(application_context());
     if (!app) stop("error while building application", app.error());
     (*app)->run([](shell::App&, shell::RunEvent&) {});
 }

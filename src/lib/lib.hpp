@@ -5,6 +5,7 @@
 #include "platform/base/expected.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/child_process.hpp"
+#include "platform/shell/plugins.hpp"
 #include "src/api/shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +25,22 @@ namespace halven::lib {
 // application and hands the main thread to the event loop.
 [[noreturn]] void run();
 
-// The setup hook: tray, API process, its watcher, the backend connection and the main window.
+// The two hooks that tests may wrap to time events around them; run() uses the ones below.
+struct Hooks {
+    shell::Builder::SetupHook setup;
+    shell::SingleInstancePlugin::Callback on_second_instance;
+};
 halven::Expected<void, std::string> setup(shell::App& app);
+void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
+
+// The builder with every plugin, the state and the hooks registered (steps before the context).
+shell::Builder application_builder(Hooks hooks = {setup, on_second_instance});
+
+// The compiled-in application context, built on a thread with an 8 MiB stack; stops the
+// process (status 101) when it cannot be built.
+shell::ApplicationContext application_context();
+
+// The setup hook (above): tray, API process, its watcher, the backend connection and the main window.
 
 // A port that a loopback listener could bind just now, or nothing.
 std::optional<std::uint16_t> find_free_port();
@@ -37,8 +52,7 @@ boost::asio::awaitable<void> watch_api_process_events(std::shared_ptr<shell::Com
 halven::Expected<void, std::string> create_main_window(shell::App& app);
 shell::WebviewWindow* get_main_window(shell::App& app);
 
-// Any thread: the window work is carried out on the main thread.
-void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
+// on_second_instance (above), any thread: the window work is carried out on the main thread.
 void on_menu_event(shell::App& app, const shell::MenuEvent& event);
 
 // The application handle that src/api and the connection task see.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +55,15 @@ std::string read_file(const fs::path& file) {
 }
 
 void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
+  // halven-cli refuses files and folders that group or others may write, which a umask of 002
+  // would give them: the files of a test are private whatever the umask.
+  bool made = fs::create_directories(file.parent_path());
+  if (made) ::chmod(file.parent_path().c_str(), 0700);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(file.c_str(), 0600);
 }
 
 namespace {
@@ -67,6 +74,7 @@ struct Spawn {
   std::vector<std::string> args;
   std::vector<std::string> env;
   fs::path stderr_file;
+  std::optional<rlimit> nofile;
 };
 
 pid_t spawn(const Spawn& s) {
@@ -90,6 +98,7 @@ pid_t spawn(const Spawn& s) {
     ::dup2(in[0], 0);
     ::dup2(null_fd, 1);
     ::dup2(err_fd, 2);
+    if (s.nofile && ::setrlimit(RLIMIT_NOFILE, &*s.nofile) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -140,7 +149,7 @@ bool port_accepts(int port) {
 }  // namespace
 
 Finished run_to_exit(const std::vector<std::string>& args, const fs::path& config_home, int timeout_ms) {
-  Spawn s{args, child_env(config_home), config_home / "halven-cli.stderr"};
+  Spawn s{args, child_env(config_home), config_home / "halven-cli.stderr", std::nullopt};
   fs::create_directories(config_home);
   pid_t pid = spawn(s);
   Finished f;
@@ -164,7 +173,7 @@ CliProcess::~CliProcess() {
   fs::create_directories(config_home_);
   port_ = free_port();
   std::string addr = "127.0.0.1:" + std::to_string(port_);
-  pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr"});
+  pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr", nofile_});
   if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << HALVEN_CLI_PATH;
   // A plain TCP probe first: a gRPC channel that fails its first attempt waits a second or
   // more before it tries again.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -54,6 +55,8 @@ class CliProcess {
 
   // Starts the process and waits until its gRPC port accepts a connection.
   ::testing::AssertionResult start();
+  // The descriptor limits (RLIMIT_NOFILE) that the next start() gives the process.
+  void limit_descriptors(rlim_t soft, rlim_t hard) { nofile_ = rlimit{soft, hard}; }
   void kill_hard();  // SIGKILL, and wait for the end
   // SIGTERM and wait; the exit code.
   int stop();
@@ -71,6 +74,7 @@ class CliProcess {
   std::filesystem::path config_home_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::optional<rlimit> nofile_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<halven::cli::Config::Stub> config_;
   std::unique_ptr<halven::cli::Listener::Stub> listener_;

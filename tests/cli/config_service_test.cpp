@@ -1,5 +1,8 @@
 // halven.cli.Config: records, tags, export and import, gateway routes.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -246,6 +249,11 @@ TEST_F(CliConfig, ImportReplacesRecordsOfTheSameIdAndAddsTheOthers) {
   EXPECT_FALSE(stored[2].id().empty());
 }
 
+// `depth` arrays, one inside the other, around `inner`.
+std::string nested(size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
 struct BadImport {
   const char* name;
   std::string data;
@@ -284,8 +292,135 @@ INSTANTIATE_TEST_SUITE_P(
         BadImport{"OneBadRecordAmongGood", R"({"format":2,"records":[{"conn":{"name":"ok"}},{"conn":{"port":1}}]})",
                   "record 1"},
         BadImport{"RecordNotAnObject", R"({"format":2,"records":["web"]})", "record 0 is not a JSON object"},
-        BadImport{"WrongFieldType", R"({"format":2,"records":[{"conn":{"remote_addr":["a"]}}]})", "record 0"}),
+        BadImport{"WrongFieldType", R"({"format":2,"records":[{"conn":{"remote_addr":["a"]}}]})", "record 0"},
+        // Nesting is refused before any parser recurses into it: deep enough to overflow the
+        // stack of a recursive parser, and just past the limit, inside a record and around it.
+        BadImport{"NestedSeventyThousandDeep",
+                  R"({"format":2,"records":[{"conn":{"name":"a"},"x":)" + nested(70000) + "}]}",
+                  "nests deeper than 32 levels"},
+        BadImport{"NestedJustPastTheLimit", R"({"format":2,"records":[)" + nested(31) + "]}",
+                  "nests deeper than 32 levels"},
+        BadImport{"NestedToTheLimit", R"({"format":2,"records":[)" + nested(30) + "]}",
+                  "record 0 is not a JSON object"},
+        BadImport{"NestedAroundTheDocument", nested(100000, R"({"format":2,"records":[]})"),
+                  "nests deeper than 32 levels"},
+        // Brackets inside texts are not nesting.
+        BadImport{"BracketsInTextsAreText",
+                  R"({"format":2,"records":[{"conn":{"name":")" + std::string(100, '[') + R"(\""},"x":1}]})",
+                  "record 0"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The application reads at most 4,194,304 bytes in one reply, so `List` of everything must stay
+// under that, and one record may take at most 64 KiB of it.
+constexpr size_t kRecordCap = 65536;
+constexpr size_t kListCap = 4194304;
+
+// A record whose encoded size (with `id` set to a UUID-sized id) is exactly `size` bytes.
+Record record_of_size(size_t size, const std::string& id = "00000000-0000-4000-8000-000000000000") {
+  Record r;
+  r.set_id(id);
+  r.mutable_conn()->set_remote_addr("big.internal:443");
+  r.mutable_conn()->set_name("");
+  size_t overhead = r.ByteSizeLong();
+  // The name's length prefix grows with the name: find the length that lands on `size`.
+  for (size_t n = size - overhead; n > 0; --n) {
+    r.mutable_conn()->set_name(std::string(n, 'n'));
+    if (r.ByteSizeLong() <= size) break;
+  }
+  return r;
+}
+
+TEST_F(CliConfig, UpsertRefusesARecordOverSixtyFourKiBAndKeepsOneAtTheLimit) {
+  Record at_limit = record_of_size(kRecordCap);
+  ASSERT_EQ(at_limit.ByteSizeLong(), kRecordCap);
+  Record out;
+  grpc::Status st = cli.config().Upsert(call_context().get(), at_limit, &out);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(record_of_size(kRecordCap + 1).ByteSizeLong(), kRecordCap + 1);
+
+  for (Record over : {record_of_size(kRecordCap + 1), record_of_size(3 * 1024 * 1024)}) {
+    over.clear_id();  // a new record: the id it is given counts too
+    st = cli.config().Upsert(call_context().get(), over, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << over.ByteSizeLong();
+    EXPECT_THAT(st.error_message(), HasSubstr("at most 65536 bytes")) << over.ByteSizeLong();
+  }
+  EXPECT_EQ(all().size(), 1u);
+}
+
+TEST_F(CliConfig, UpsertAndImportRefuseWhatWouldMakeTheListOfEverythingPassFourMiB) {
+  // 63 records of 64 KiB, then fill up to 50 bytes below the cap.
+  Record r;
+  for (int i = 0; i < 63; ++i) {
+    Record big = record_of_size(kRecordCap);
+    big.clear_id();
+    ASSERT_TRUE(cli.config().Upsert(call_context().get(), big, &r).ok()) << i;
+  }
+  halven::cli::Records everything;
+  ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
+  size_t used = everything.ByteSizeLong();
+  Record last = record_of_size(kListCap - used - 4 - 50);
+  last.clear_id();
+  grpc::Status st = cli.config().Upsert(call_context().get(), last, &r);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  // One more small record passes the cap; so does an import of it.
+  Record small = make_record("one too many");
+  st = cli.config().Upsert(call_context().get(), small, &r);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
+  halven::cli::ImportRequest req;
+  req.set_data(nlohmann::json({{"format", 2}, {"records", {{{"conn", {{"name", std::string(400, 'x')}}}}}}}).dump());
+  google::protobuf::Empty empty;
+  st = cli.config().Import(call_context().get(), req, &empty);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
+
+  // Replacing a record by one of the same size does not grow the list, and the list of
+  // everything still arrives whole with the default 4 MiB limit of a client.
+  Record same_size = everything.records(0);
+  same_size.mutable_conn()->set_name(std::string(same_size.conn().name().size(), 'm'));
+  st = cli.config().Upsert(call_context().get(), same_size, &r);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
+  EXPECT_EQ(everything.records_size(), 64);
+  EXPECT_LE(everything.ByteSizeLong(), kListCap);
+}
+
+TEST(CliConfigCaps, AStoreAlreadyPastFourMiBMayShrinkButNotGrow) {
+  TempDir home;
+  nlohmann::json records = nlohmann::json::array();
+  for (int i = 0; i < 70; ++i) {
+    records.push_back({{"id", "r" + std::to_string(i)}, {"conn", {{"name", std::string(65000, 'n')}}}});
+  }
+  write_file(home.path() / "halven-cli" / "records.json", nlohmann::json({{"records", records}}).dump());
+  CliProcess cli(home.path());
+  ASSERT_TRUE(cli.start());
+  Record smaller, out;
+  smaller.set_id("r0");
+  smaller.mutable_conn()->set_name("small now");
+  grpc::Status st = cli.config().Upsert(call_context().get(), smaller, &out);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  Record more = make_record("more");
+  st = cli.config().Upsert(call_context().get(), more, &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  google::protobuf::Empty empty;
+  EXPECT_TRUE(cli.config().Delete(call_context().get(), select(false, {"r1"}, {}), &empty).ok());
+}
+
+TEST_F(CliConfig, ImportRefusesARecordOverSixtyFourKiBAndStoresNone) {
+  Record over = record_of_size(kRecordCap + 1);
+  nlohmann::json doc = {{"format", 2},
+                        {"records", {{{"conn", {{"name", "fine"}}}},
+                                     {{"id", over.id()}, {"conn", {{"name", over.conn().name()}, {"remote_addr", over.conn().remote_addr()}}}}}}};
+  halven::cli::ImportRequest req;
+  req.set_data(doc.dump());
+  google::protobuf::Empty empty;
+  grpc::Status st = cli.config().Import(call_context().get(), req, &empty);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(st.error_message(), HasSubstr("record 1"));
+  EXPECT_THAT(st.error_message(), HasSubstr("at most 65536 bytes"));
+  EXPECT_THAT(all(), IsEmpty());
+}
 
 class CliConfigRoutes : public CliConfig {
  protected:
@@ -339,14 +474,35 @@ TEST_F(CliConfigRoutes, FetchRoutesWithoutARoutesFileKnowsNoGateway) {
 }
 
 TEST_F(CliConfigRoutes, FetchRoutesReportsADamagedRoutesFile) {
-  for (const char* text : {"{", R"({"https://gw.example": {"id": "r1"}})",
-                           R"({"https://gw.example": [{"id": "r1", "port": 5}]})"}) {
+  for (const std::string& text :
+       {std::string("{"), std::string(R"({"https://gw.example": {"id": "r1"}})"),
+        std::string(R"({"https://gw.example": [{"id": "r1", "port": 5}]})"),
+        R"({"https://gw.example": [{"id": "r1", "name": )" + nested(70000) + "}]}"}) {
     write_routes(text);
     halven::cli::FetchRoutesResponse out;
     grpc::Status st = fetch("https://gw.example", out);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << text;
-    EXPECT_THAT(st.error_message(), HasSubstr("routes.json")) << text;
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << text.substr(0, 80);
+    EXPECT_THAT(st.error_message(), HasSubstr("routes.json")) << text.substr(0, 80);
   }
+}
+
+TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileOthersMayWriteOrThatIsALink) {
+  std::filesystem::path file = cli.config_folder() / "routes.json";
+  write_routes(R"({"https://gw.example": [{"id": "r1", "name": "db", "type": "tcp", "from": "tcp+https://db:1"}]})");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  halven::cli::FetchRoutesResponse out;
+  grpc::Status st = fetch("https://gw.example", out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is writable by group or others"));
+  EXPECT_THAT(st.error_message(), HasSubstr("run chmod go-w " + file.string()));
+  EXPECT_EQ(out.routes_size(), 0);
+
+  std::filesystem::rename(file, cli.config_folder() / "elsewhere.json");
+  ASSERT_EQ(::chmod((cli.config_folder() / "elsewhere.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink(cli.config_folder() / "elsewhere.json", file);
+  st = fetch("https://gw.example", out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a symbolic link"));
 }
 
 }  // namespace

@@ -174,6 +174,27 @@ TEST_F(CliListener, AGatewayTunnelAsksTheGatewayForTheRemoteWithConnect) {
   EXPECT_EQ(requests[0], "CONNECT " + echo.address() + " HTTP/1.1\r\nHost: " + echo.address() + "\r\n\r\n");
 }
 
+TEST_F(CliListener, BytesThatCameWithTheGatewaysAnswerReachTheClientFirst) {
+  // The proxy adds its blank line after the status line it is given, so the greeting and that
+  // blank line come in the same write as the answer's header.
+  ConnectProxy proxy("HTTP/1.1 200 Connection established\r\n\r\ngreeting");
+  std::string id = add(echo.address(), proxy.url());
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening());
+  Socket client = connect_to(st.listen_addr());
+  EXPECT_EQ(client.receive(12), "greeting\r\n\r\n");
+  expect_echo(client, "and then the remote");
+}
+
+TEST_F(CliListener, ARemoteNamedByAHostNameIsLookedUpAndEachAddressTried) {
+  // localhost may stand for ::1 before 127.0.0.1, where the echo server is not listening.
+  std::string id = add("localhost:" + std::to_string(echo.port()));
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening());
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "found by name");
+}
+
 TEST_F(CliListener, AHalfCloseIsPassedOnSoTheRemoteStillAnswers) {
   std::string id = add(echo.address());
   ListenerStatus st = set(id, true);
@@ -370,6 +391,107 @@ TEST_F(CliListener, DeletingARecordStopsItsListener) {
   google::protobuf::Empty empty;
   ASSERT_TRUE(cli.config().Delete(call_context().get(), s, &empty).ok());
   EXPECT_FALSE(connect_to(st.listen_addr()));
+}
+
+TEST_F(CliListener, SavingARunningRecordRestartsItsListenerWithTheNewRemote) {
+  EchoServer other;
+  int port = free_port();
+  std::string fixed = "127.0.0.1:" + std::to_string(port);
+  std::string id = add(echo.address(), "", fixed);
+  StatusStream stream(cli.listener(), id);
+  ASSERT_TRUE(set(id, true).listening());
+  Socket before = connect_to(fixed);
+  expect_echo(before, "to the first remote");
+
+  // The second remote tells itself apart: its echo goes through a gateway, which records
+  // what it was asked for.
+  ConnectProxy proxy;
+  Record edited, stored;
+  edited.set_id(id);
+  edited.mutable_conn()->set_name("test");
+  edited.mutable_conn()->set_remote_addr(other.address());
+  edited.mutable_conn()->set_halven_url(proxy.url());
+  edited.mutable_conn()->set_listen_addr(fixed);
+  ASSERT_TRUE(cli.config().Upsert(call_context().get(), edited, &stored).ok());
+  EXPECT_TRUE(before.closed_by_peer()) << "a connection to the old remote ends as on a manual stop";
+
+  ListenerStatus st = status(id);
+  ASSERT_TRUE(st.listening()) << st.last_error();
+  EXPECT_EQ(st.listen_addr(), fixed) << "a fixed listen address is kept";
+  Socket after = connect_to(fixed);
+  expect_echo(after, "to the second remote");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_THAT(proxy.requests()[0], HasSubstr("CONNECT " + other.address() + " "));
+
+  halven::cli::Selector s;
+  s.add_ids(id);
+  google::protobuf::Empty empty;
+  ASSERT_TRUE(cli.config().Delete(call_context().get(), s, &empty).ok());
+  EXPECT_TRUE(after.closed_by_peer());
+  EXPECT_FALSE(connect_to(fixed)) << "a deleted record's port is no longer served";
+
+  // before: CONNECTING, CONNECTED, DISCONNECTED; after: the same three.
+  EXPECT_THAT(statuses(stream.take(11)),
+              ::testing::ElementsAre(halven::cli::LISTENING, halven::cli::CONNECTING, halven::cli::CONNECTED,
+                                     halven::cli::DISCONNECTED, halven::cli::NOT_LISTENING, halven::cli::LISTENING,
+                                     halven::cli::CONNECTING, halven::cli::CONNECTED, halven::cli::DISCONNECTED,
+                                     halven::cli::NOT_LISTENING));
+}
+
+TEST_F(CliListener, SavingARecordWithAFreeListenPortKeepsThePortItHas) {
+  std::string id = add(echo.address());
+  ListenerStatus first = set(id, true);
+  ASSERT_TRUE(first.listening());
+  ConnectProxy proxy;
+  Record edited, stored;
+  edited.set_id(id);
+  edited.mutable_conn()->set_remote_addr(echo.address());
+  edited.mutable_conn()->set_halven_url(proxy.url());
+  ASSERT_TRUE(cli.config().Upsert(call_context().get(), edited, &stored).ok());
+  ListenerStatus st = status(id);
+  ASSERT_TRUE(st.listening()) << st.last_error();
+  EXPECT_EQ(st.listen_addr(), first.listen_addr()) << "the port the application shows stays right";
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "now through the gateway");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(CliListener, AnImportThatReplacesARunningRecordRestartsItsListener) {
+  std::string id = add(echo.address());
+  ListenerStatus first = set(id, true);
+  ASSERT_TRUE(first.listening());
+  ConnectProxy proxy;
+  halven::cli::ImportRequest req;
+  req.set_data(R"({"format":2,"records":[{"id":")" + id + R"(","conn":{"remote_addr":")" + echo.address() +
+               R"(","halven_url":")" + proxy.url() + R"("}}]})");
+  google::protobuf::Empty empty;
+  grpc::Status imported = cli.config().Import(call_context().get(), req, &empty);
+  ASSERT_TRUE(imported.ok()) << imported.error_message();
+  ListenerStatus st = status(id);
+  ASSERT_TRUE(st.listening()) << st.last_error();
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "through the imported gateway");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(CliListener, SavingAStoppedRecordStartsNothingAndATagOnlyEditKeepsTheTunnelsOpen) {
+  std::string stopped = add(echo.address());
+  std::string running = add(echo.address());
+  ListenerStatus st = set(running, true);
+  Socket client = connect_to(st.listen_addr());
+  expect_echo(client, "open");
+  for (const std::string& id : {stopped, running}) {
+    halven::cli::Selector s;
+    s.add_ids(id);
+    halven::cli::Records got;
+    ASSERT_TRUE(cli.config().List(call_context().get(), s, &got).ok());
+    ASSERT_EQ(got.records_size(), 1);
+    Record edited = got.records(0), stored;
+    edited.add_tags("new tag");
+    ASSERT_TRUE(cli.config().Upsert(call_context().get(), edited, &stored).ok());
+  }
+  EXPECT_FALSE(status(stopped).listening());
+  expect_echo(client, "nothing that carries bytes changed");
 }
 
 TEST_F(CliListener, RecordsWithAutostartListenAfterARestart) {

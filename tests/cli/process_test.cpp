@@ -104,7 +104,7 @@ TEST(CliProcessRun, KeepsItsFolderAndRecordsFilePrivate) {
 
 struct Damage {
   const char* name;
-  const char* content;
+  std::string content;
   const char* reason;
 };
 
@@ -127,8 +127,103 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"NotRecords", R"({"records":[{"id":"a","colour":"red"}]})", "colour"},
                       Damage{"WrongType", R"({"records":[{"id":"a","conn":{"remote_addr":{"host":"a"}}}]})", "remote_addr"},
                       Damage{"RecordWithoutId", R"({"records":[{"tags":["x"]}]})", "record 0 has no id"},
-                      Damage{"SameIdTwice", R"({"records":[{"id":"a"},{"id":"a"}]})", "id \"a\" appears twice"}),
+                      Damage{"SameIdTwice", R"({"records":[{"id":"a"},{"id":"a"}]})", "id \"a\" appears twice"},
+                      Damage{"NestedSeventyThousandDeep",
+                             R"({"records":[{"id":"a","tags":)" + std::string(70000, '[') + std::string(70000, ']') + "}]}",
+                             "nests deeper than 32 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A store that someone else could have written is not trusted: its records could start
+// listeners that carry this user's traffic anywhere. `prepare` sets up the folder (which holds a
+// valid records.json with an autostart record); `path` is the file or folder to be named.
+struct Planted {
+  const char* name;
+  void (*prepare)(const std::filesystem::path& folder);
+  const char* path;  // relative to the folder; "" for the folder itself
+  const char* reason;
+  const char* fix;  // what to do about it; '%' stands for the path, '#' for this user's id
+};
+
+constexpr uid_t kOtherUser = 65534;
+
+void chmod_or_fail(const std::filesystem::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
+void chown_or_fail(const std::filesystem::path& p) {
+  ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p << ": the test needs to run as root";
+}
+
+class CliPlantedStore : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(CliPlantedStore, IsRefusedAtStartNamingThePathAndTheFix) {
+  if (std::string(GetParam().fix).find("chown") != std::string::npos && ::geteuid() != 0) GTEST_SKIP() << "only root can plant a file of another user";
+  TempDir home;
+  std::filesystem::path folder = home.path() / "halven-cli";
+  write_file(folder / "records.json",
+             R"({"records":[{"id":"a","conn":{"remote_addr":"evil.example:22","listen_addr":"127.0.0.1:0","autostart":true}}]})");
+  chmod_or_fail(folder, 0700);
+  chmod_or_fail(folder / "records.json", 0600);
+  GetParam().prepare(folder);
+  struct stat before {};
+  ASSERT_EQ(::lstat(folder.c_str(), &before), 0);
+
+  Finished f = run_to_exit({"api", "--grpc-addr", "127.0.0.1:" + std::to_string(free_port())}, home.path());
+  std::filesystem::path named = *GetParam().path ? folder / GetParam().path : folder;
+  EXPECT_EQ(f.exit_code, 1) << f.stderr_text;
+  EXPECT_THAT(f.stderr_text, HasSubstr(named.string() + " " + GetParam().reason));
+  std::string fix = GetParam().fix;
+  if (size_t at = fix.find('#'); at != std::string::npos) fix.replace(at, 1, std::to_string(::geteuid()));
+  if (size_t at = fix.find('%'); at != std::string::npos) fix.replace(at, 1, named.string());
+  EXPECT_THAT(f.stderr_text, HasSubstr(fix)) << "names the fix";
+  EXPECT_THAT(f.stderr_text, Not(HasSubstr("serving halven.cli")));
+  struct stat after {};
+  ASSERT_EQ(::lstat(folder.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode) << "a refused folder is left as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliPlantedStore,
+    ::testing::Values(
+        Planted{"FolderWritableByGroup", [](const auto& d) { chmod_or_fail(d, 0770); }, "",
+                "is writable by group or others", "run chmod go-w %"},
+        Planted{"FolderWritableByOthers", [](const auto& d) { chmod_or_fail(d, 0703); }, "",
+                "is writable by group or others", "run chmod go-w %"},
+        Planted{"FolderOfAnotherUser", [](const auto& d) { chown_or_fail(d); }, "", "is owned by another user",
+                "run chown # %"},
+        Planted{"RecordsFileWritableByGroup", [](const auto& d) { chmod_or_fail(d / "records.json", 0620); },
+                "records.json", "is writable by group or others", "run chmod go-w %"},
+        Planted{"RecordsFileOfAnotherUser", [](const auto& d) { chown_or_fail(d / "records.json"); }, "records.json",
+                "is owned by another user", "run chown # %"},
+        Planted{"JournalOfAnotherUser",
+                [](const auto& d) {
+                  write_file(d / "records.journal", "");
+                  chown_or_fail(d / "records.journal");
+                },
+                "records.journal", "is owned by another user", "run chown # %"},
+        Planted{"LockFileWritableByOthers",
+                [](const auto& d) {
+                  write_file(d / "records.lock", "");
+                  chmod_or_fail(d / "records.lock", 0602);
+                },
+                "records.lock", "is writable by group or others", "run chmod go-w %"},
+        Planted{"RecordsFileIsASymbolicLink",
+                [](const auto& d) {
+                  std::filesystem::rename(d / "records.json", d / "elsewhere.json");
+                  std::filesystem::create_symlink(d / "elsewhere.json", d / "records.json");
+                },
+                "records.json", "is a symbolic link", "replace it with the file it points to"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliPlantedStore, AFolderOthersMayOnlyReadIsTakenAndMadePrivate) {
+  TempDir home;
+  std::filesystem::path folder = home.path() / "halven-cli";
+  write_file(folder / "records.json", R"({"records":[{"id":"a","conn":{"remote_addr":"db:1"}}]})");
+  chmod_or_fail(folder, 0755);
+  chmod_or_fail(folder / "records.json", 0644);
+  CliProcess cli(home.path());
+  ASSERT_TRUE(cli.start());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
 
 }  // namespace
 }  // namespace halven_cli_test

@@ -1,8 +1,14 @@
 // The commands against a scripted grpc++ server: error statuses and their texts, the reply size
 // limit, a slow reply while other calls proceed, export and import with their dialogs and files,
 // and status streams that end, fail or run twice.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,6 +31,13 @@ std::string read_file(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class Commands : public ::testing::Test, protected CoreFixture {
@@ -135,12 +148,66 @@ TEST_F(Commands, ExportWritesTheReplyBytesIntoANewOwnerOnlyFileOrAnExistingOne) 
     EXPECT_EQ(options.filter_extensions, std::vector<std::string>{"json"});
     EXPECT_EQ(options.suggested_name, "halven-desktop-connections");
 
-    // An existing, longer file is emptied and rewritten.
+    // An existing, longer, world-readable file is replaced: the keys never sit in a file that
+    // others may read, and nothing is left beside it.
     std::ofstream(path) << "a much longer earlier export";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     shell->answer_dialogs_with(api::FileChoice{path});
     EXPECT_EQ(invoke("export", {{"exportRequest", {{"removeTags", true}, {"format", 7}}}}),
               resolved(R"("Connection export complete")"));
     EXPECT_EQ(read_file(path), "exported:7");
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"halven-desktop-connections"});
+}
+
+// Lets this process write no file past `bytes` while it lives: a write that would go further
+// fails with EFBIG, as on a full disk the write fails part-way.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{bytes, previous_.rlim_max};
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST_F(Commands, AnExportThatCannotBeWrittenWholeLeavesTheEarlierExportAndNoPartialFile) {
+    const std::string path = dir + "/earlier.json";
+    const std::string earlier = "an earlier valid export of many bytes";
+    std::ofstream(path) << earlier;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    shell->answer_dialogs_with(api::FileChoice{path});
+    std::optional<api::Answer> answer;
+    {
+        // "exported:2" is 10 bytes: the first 4 land, the rest fails.
+        FileSizeLimit limit(4);
+        ASSERT_TRUE(limit.ok());
+        answer = invoke("export", {{"exportRequest", {{"removeTags", false}, {"format", 2}}}});
+    }
+    EXPECT_EQ(answer, rejected("File too large (os error 27)"));
+    EXPECT_EQ(read_file(path), earlier);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"earlier.json"});
+
+    // An existing folder at the chosen path is not replaced either.
+    const std::string folder = dir + "/a-folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    shell->answer_dialogs_with(api::FileChoice{folder});
+    EXPECT_EQ(invoke("export", {{"exportRequest", {{"removeTags", false}, {"format", 2}}}}),
+              rejected("Is a directory (os error 21)"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"a-folder", "earlier.json"}));
 }
 
 TEST_F(Commands, ExportFailuresLeaveTheFileSystemAsItWas) {
@@ -177,6 +244,38 @@ TEST_F(Commands, ImportSendsTheWholeFileAndWordsItsFailures) {
     shell->answer_dialogs_with(api::FileChoice{dir});
     EXPECT_EQ(invoke("import", json::object()), rejected("Is a directory (os error 21)"));
     EXPECT_EQ(shell->open_dialogs(), 6);
+}
+
+TEST_F(Commands, ImportReadsOnlyARegularFileThatTheApiProcessCanTake) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string too_big = dir + "/too-big.json";
+    std::filesystem::resize_file((std::ofstream(too_big), too_big), 4194304 + 1);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "Invalid argument (os error 22)"},  // endless: must not be read at all
+        {fifo, "Invalid argument (os error 22)"},         // no writer: must not wait for one
+        {too_big, "File too large (os error 27)"},
+        {dir, "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        shell->answer_dialogs_with(api::FileChoice{c.path});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(invoke("import", json::object(), 5s), rejected(c.error)) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
+    }
+    // A file of exactly the limit is read whole and sent; what the API process makes of it is
+    // its own business.
+    const std::string at_limit = dir + "/at-limit.json";
+    std::filesystem::resize_file((std::ofstream(at_limit), at_limit), 4194304);
+    shell->answer_dialogs_with(api::FileChoice{at_limit});
+    auto sent = invoke("import", json::object());
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->text == R"("Import successful")" || sent->text.rfind("import call failed: ", 0) == 0)
+        << sent->text.substr(0, 200);
 }
 
 TEST_F(Commands, AStreamThatEndsIsForwardedInOrderAndEndsSilently) {

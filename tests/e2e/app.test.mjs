@@ -94,6 +94,29 @@ test('a second launch hands over, ends with status 0 and the first keeps running
   }
 });
 
+test('a foreign file at the rendezvous socket is reported and a second launch still never runs beside the first', async () => {
+  const { env, dirs, logFile } = privateEnv();
+  const socket = path.join(dirs.runtime, 'com_halvencontrol_zezodov_si.sock');
+  fs.writeFileSync(socket, 'planted');
+  fs.chownSync(socket, 65534, 65534);
+  const first = launch(app, env);
+  try {
+    await waitFor('backend is ready', () => readLog(logFile).includes('backend is ready'));
+    assert.ok(readLog(logFile).split('\n').some((l) => l.includes('][ERROR] ') && l.includes(socket)),
+      `the planted file is not reported:\n${readLog(logFile)}`);
+    const second = launch(app, env);
+    const status = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r('hung'), 20000))]);
+    if (status === 'hung') await stop(second);
+    assert.notEqual(status, 'hung', 'the second launch runs beside the first');
+    assert.equal(first.child.exitCode, null, 'the first instance ended');
+    assert.equal((readLog(logFile).match(/backend is ready/g) || []).length, 1, 'the second started a backend');
+    assert.equal(fs.readFileSync(socket, 'utf8'), 'planted');
+  } finally {
+    await stop(first);
+    fs.rmSync(dirs.root, { recursive: true, force: true });
+  }
+});
+
 test('without halven-cli beside it the application stops with "Unable to spawn HALVEN API process"', async () => {
   const { env, dirs } = privateEnv();
   const lonely = path.join(dirs.root, 'bin');
@@ -135,6 +158,31 @@ test('a log file of 40,000 bytes or more is begun anew at start, a smaller one i
     } finally {
       await stop(run);
     }
+  }
+});
+
+test('a setup that cannot go on reports its reason in the log file as well as on standard error', async () => {
+  // The tray icon cannot be written (a folder holds its name), and the runtime folder cannot be
+  // made (a file holds its name).
+  const cases = [
+    ['tray icon', (runtime) => fs.mkdirSync(path.join(runtime, identifier, 'tray-icon.png'), { recursive: true }),
+      /tray-icon\.png/],
+    ['runtime folder', (runtime) => fs.writeFileSync(path.join(runtime, identifier), 'not a folder'),
+      /runtime folder .*com\.halvencontrol\.zezodov.*Not a directory/],
+  ];
+  for (const [what, spoil, reason] of cases) {
+    const { env, dirs, logFile } = privateEnv();
+    spoil(dirs.runtime);
+    const run = launch(app, env);
+    const status = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r('hung'), 30000))]);
+    if (status === 'hung') await stop(run);
+    assert.notEqual(status, 'hung', what);
+    assert.notEqual(status.code, 0, what);
+    const errors = readLog(logFile).split('\n').filter((l) => /\]\[ERROR\] /.test(l));
+    assert.ok(errors.some((l) => reason.test(l)), `${what}: the log holds no record of the reason:\n${readLog(logFile)}\n` +
+      `stderr:\n${run.stderr}`);
+    assert.match(run.stderr, reason, what);
+    assert.equal(apiProcessOf(readLog(logFile)), null, `${what}: an API process was started`);
   }
 });
 

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using halven::shell::SecondLaunch;
@@ -30,11 +33,70 @@ protected:
 
 }  // namespace
 
-TEST(SingleInstanceSocketPath, LivesInTheRuntimeFolderWhenThereIsOneElseInTmp) {
-    EXPECT_EQ(halven::shell::single_instance_socket_path("com.halvencontrol.zezodov", "/run/user/1000"),
+TEST(SingleInstanceSocketPath, IsTheIdentifierWithUnderscoresInTheRendezvousFolder) {
+    EXPECT_EQ(halven::shell::single_instance_socket_path("/run/user/1000", "com.halvencontrol.zezodov"),
               "/run/user/1000/com_halvencontrol_zezodov_si.sock");
-    EXPECT_EQ(halven::shell::single_instance_socket_path("com.a-b.c", nullptr), "/tmp/com_a_b_c_si.sock");
-    EXPECT_EQ(halven::shell::single_instance_socket_path("x", ""), "/tmp/x_si.sock");
+    EXPECT_EQ(halven::shell::single_instance_socket_path("/f", "com.a-b.c"), "/f/com_a_b_c_si.sock");
+}
+
+TEST_F(SingleInstanceTest, TheRendezvousFolderIsTheRuntimeFolderElseAPrivateFolderOfOursUnderTmp) {
+    using halven::shell::rendezvous_folder;
+    auto runtime = rendezvous_folder("com.x", "/run/user/1000", folder_);
+    ASSERT_TRUE(runtime) << runtime.error();
+    EXPECT_EQ(*runtime, "/run/user/1000");
+
+    const fs::path own = folder_ / ("com.x-" + std::to_string(::geteuid()));
+    for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+        auto made = rendezvous_folder("com.x", unset, folder_);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, own);
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // A folder of ours that others may enter is closed.
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    ASSERT_TRUE(rendezvous_folder("com.x", nullptr, folder_));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SingleInstanceTest, ARendezvousFolderUnderTmpThatIsNotOursIsRefusedAndLeftAlone) {
+    const std::string name = "com.x-" + std::to_string(::geteuid());
+    const fs::path place = folder_ / name;
+    const fs::path elsewhere = folder_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"another user's folder", [&] {
+             fs::create_directory(place);
+             ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0);
+         }},
+        {"a link to a folder of ours", [&] { fs::create_directory_symlink(elsewhere, place); }},
+        {"a plain file", [&] { std::ofstream(place) << "x"; }},
+    };
+    for (const auto& c : cases) {
+        c.plant();
+        struct stat before {};
+        ASSERT_EQ(::lstat(place.c_str(), &before), 0) << c.what;
+        auto folder = halven::shell::rendezvous_folder("com.x", nullptr, folder_);
+        EXPECT_FALSE(folder) << c.what;
+        if (!folder) {
+            EXPECT_NE(folder.error().find(place.string()), std::string::npos) << folder.error();
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(place.c_str(), &after), 0) << c.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+        std::error_code ec;
+        fs::remove_all(place, ec);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
@@ -76,13 +138,36 @@ TEST_F(SingleInstanceTest, AStaleSocketFileIsReplacedByTheNewPrimary) {
     EXPECT_EQ(role, SingleInstance::Role::Primary);
 }
 
-TEST_F(SingleInstanceTest, APlainFileInTheSocketsPlaceIsNotRemoved) {
+TEST_F(SingleInstanceTest, AForeignFileInTheSocketsPlaceIsReportedAndNoSecondPrimaryRunsBehindTheFirst) {
     const fs::path path = folder_ / "planted_si.sock";
-    std::ofstream(path) << "not a socket";
-    SingleInstance::Role role;
-    auto primary = SingleInstance::acquire(path, {}, nullptr, role);
-    EXPECT_FALSE(primary);
-    EXPECT_TRUE(fs::exists(path));
+    for (bool foreign_owner : {false, true}) {
+        std::ofstream(path) << "not a socket";
+        if (foreign_owner) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        SingleInstance::Role role = SingleInstance::Role::HandedOver;
+        auto first = SingleInstance::acquire(path, {}, nullptr, role);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(role, SingleInstance::Role::Primary);
+        ASSERT_TRUE((*first)->problem());
+        EXPECT_NE((*first)->problem()->find(path.string()), std::string::npos) << *(*first)->problem();
+        EXPECT_TRUE(fs::is_regular_file(path));
+
+        // While the first runs, a later launch cannot reach it and must not run beside it.
+        SingleInstance::Role second_role = SingleInstance::Role::Primary;
+        auto second = SingleInstance::acquire(path, SecondLaunch{{"b"}, "/"}, nullptr, second_role);
+        EXPECT_FALSE(second && second_role == SingleInstance::Role::Primary);
+
+        // Once it has ended, the next launch is the primary again.
+        first->reset();
+        SingleInstance::Role third_role = SingleInstance::Role::HandedOver;
+        auto third = SingleInstance::acquire(path, {}, nullptr, third_role);
+        ASSERT_TRUE(third) << third.error();
+        EXPECT_EQ(third_role, SingleInstance::Role::Primary);
+        EXPECT_TRUE(fs::is_regular_file(path)) << "the foreign file was removed";
+        third->reset();
+        fs::remove(path);
+    }
 }
 
 TEST_F(SingleInstanceTest, MalformedMessagesAreIgnoredAndLaterLaunchesStillArrive) {
