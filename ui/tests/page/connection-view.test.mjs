@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, record, toast, usePage } from './harness.mjs';
+import { calls, record, toast, toastsGone, usePage } from './harness.mjs';
 import { commandCalls, emitStatus, launchScreensBrowser, openScreen } from './screens-bridge.mjs';
 
 const ui = usePage(launchScreensBrowser);
@@ -121,10 +121,13 @@ describe('the connection view', () => {
     assert.deepEqual((await calls(page, 'update'))[0].args, { updateRequest: { connected: true, connectionIds: ['r1'] } });
     assert.match(await button.textContent(), /DISCONNECT/);
     assert.ok((await button.boundingBox()).width >= 142);
+    // the toast lies over the button
+    await toastsGone(page);
     await button.click();
     await toast(page, 'Disconnected tunnel alpha');
     assert.match(await button.textContent(), /CONNECT/);
     await page.evaluate(() => (window.__fake.fail.update = 'gRPC call failed: unavailable'));
+    await toastsGone(page);
     await button.click();
     assert.equal(await toast(page, 'Error while connecting tunnel alpha'), 'error');
     assert.doesNotMatch(await button.textContent(), /DISCONNECT/);
@@ -138,6 +141,7 @@ describe('the connection view', () => {
     await page.getByRole('button', { name: 'Delete Connection' }).click();
     assert.equal(await toast(page, 'An error occurred deleting Connection: alpha'), 'error');
     await page.evaluate(() => delete window.__fake.fail.delete);
+    await toastsGone(page);
     await page.getByRole('button', { name: 'Delete Connection' }).click();
     assert.equal(await toast(page, 'Deleted Connection alpha'), 'success');
     assert.deepEqual((await calls(page, 'delete')).at(-1).args, { selector: { all: false, ids: ['r1'], tags: [] } });

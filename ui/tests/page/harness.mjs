@@ -93,7 +93,8 @@ export function usePage(launch = launchBrowser) {
  *   records, tags (null: derived from the records), status (id -> ListenerStatus),
  *   fail (command -> error text), never (commands that never answer), backend ('ready' |
  *   'pending' | 'fail'), confirm (answer of the confirm dialog), importResult, exportResult,
- *   delays (command -> ms).
+ *   delays (command -> ms), hold (commands whose calls wait until `window.__fake.release(cmd)`;
+ *   each is answered then, by what `fail` says at that moment).
  * Everything the page sends is kept in window.__fake.calls.
  */
 function installFakeBridge(seed) {
@@ -107,11 +108,27 @@ function installFakeBridge(seed) {
     delays: seed.delays ?? {},
     listeners: new Map(),
     nextId: 1,
+    held: new Map(),
+    hold(cmd) {
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      fake.held.set(cmd, { gate, release });
+    },
+    release(cmd) {
+      fake.held.get(cmd)?.release();
+      fake.held.delete(cmd);
+    },
+    /** Runs `answer` now, or once `cmd` is released when it is held. */
+    after(cmd, answer) {
+      const held = fake.held.get(cmd);
+      return held ? held.gate.then(answer) : answer();
+    },
     emit(event, payload) {
       for (const [id, l] of fake.listeners) if (l.event === event) l.handler({ event, id, payload });
     },
   };
   window.__fake = fake;
+  for (const cmd of seed.hold ?? []) fake.hold(cmd);
   const tagsNow = () => {
     if (fake.tags) return fake.tags;
     const seen = [];
@@ -161,7 +178,7 @@ function installFakeBridge(seed) {
         }
       };
       const delay = fake.delays[cmd];
-      return delay ? new Promise((r) => setTimeout(r, delay)).then(answer) : answer();
+      return fake.after(cmd, () => (delay ? new Promise((r) => setTimeout(r, delay)).then(answer) : answer()));
     },
     listen(event, handler) {
       const id = fake.nextId++;
@@ -197,6 +214,15 @@ export async function toast(page, text) {
   const title = await t.first().locator('[data-title]').textContent();
   if (title.trim() !== text) throw new Error(`toast reads "${title}", wanted "${text}"`);
   return t.first().getAttribute('data-type');
+}
+
+/**
+ * The toaster lies over the top right of a screen, and a toast under the pointer stays. Before a
+ * click there, this moves the pointer away and waits until every toast has gone.
+ */
+export async function toastsGone(page) {
+  await page.mouse.move(0, 0);
+  await page.waitForFunction(() => !document.querySelector('[data-sonner-toast]'), null, { timeout: 20000 });
 }
 
 export function record(id, name, tags = []) {

@@ -1,7 +1,7 @@
 // Adds the commands that the form, view and gateway screens use to the shared fake bridge:
 // `upsert` (stored in the fake's records), `fetch_routes` (answers `window.__fake.routes`) and
-// `start_status_updates`. Their calls land in `window.__fake.calls`, and the fake's `fail` and
-// `never` settings apply to them as to every other command. `window.__fake.slowIds` (id -> ms)
+// `start_status_updates`. Their calls land in `window.__fake.calls`, and the fake's `fail`,
+// `never` and `hold` settings apply to them as to every other command. `window.__fake.slowIds` (id -> ms)
 // holds back the answers of `list` and `get_status` for one connection, so that a test can make
 // an earlier request come back after a later one.
 import { launchBrowser, openPage } from './harness.mjs';
@@ -44,8 +44,10 @@ function extendBridge() {
       if (!(cmd in handlers)) return bridge.invoke(cmd, args);
       fake.calls.push({ cmd, args: args === undefined ? undefined : structuredClone(args) });
       if (fake.never.includes(cmd)) return new Promise(() => {});
-      if (cmd in fake.fail) return Promise.reject(fake.fail[cmd]);
-      return Promise.resolve(handlers[cmd](args ?? {}));
+      return fake.after(cmd, () => {
+        if (cmd in fake.fail) return Promise.reject(fake.fail[cmd]);
+        return Promise.resolve(handlers[cmd](args ?? {}));
+      });
     },
   });
   // Whichever of the two start-up scripts runs first, the page sees the wrapped bridge.

@@ -61,6 +61,27 @@ try {
   await page.keyboard.press('Escape');
   await page.getByRole('listbox').waitFor({ state: 'detached' });
   await shot(page, 'load');
+  await page.evaluate(() => window.__fake.hold('fetch_routes'));
+  await page.getByRole('button', { name: 'Load' }).click();
+  await page.mouse.move(0, 0);
+  await shot(page, 'load-busy');
+  await page.close();
+
+  // Controls whose command is still running (the fake holds it).
+  page = await openScreen(browser, server, { records: [], tags, hold: ['upsert'] }, '#/edit/create', 'connection-form');
+  await page.locator('#name').fill('SSH lab');
+  await page.locator('#remote_address').fill('ssh.lab.example:22');
+  await page.getByRole('button', { name: 'Save Connection' }).click();
+  await page.mouse.move(0, 0);
+  await shot(page, 'form-save-busy');
+  await page.close();
+
+  page = await openScreen(browser, server, { records: [db], tags, hold: ['update', 'delete'] }, '#/view/db-prod', 'connection-view');
+  await page.getByTestId('details-title').filter({ hasText: 'Database' }).waitFor();
+  await page.getByTestId('connect-button').click();
+  await page.getByRole('button', { name: 'Delete Connection' }).click();
+  await page.mouse.move(0, 0);
+  await shot(page, 'view-busy');
   await page.close();
 } finally {
   await browser.close();

@@ -38,6 +38,23 @@ try {
   await page.waitForTimeout(200);
   await page.screenshot({ path: path.join(out, 'palette-query.png') });
   await page.close();
+
+  // Controls whose command is still running (the fake holds it).
+  page = await openPage(browser, server, { records, status, tags: ['prod', 'web', 'lab'], hold: ['import', 'update', 'export'] });
+  await page.locator('[data-folder]').first().waitFor();
+  await page.locator('[data-folder="Untagged"] button[aria-expanded]').click();
+  await page.getByRole('button', { name: 'Import All' }).click();
+  await page.locator('[data-row="metrics"] [data-testid="quick-toggle"]').click();
+  await page.getByRole('button', { name: 'Actions for metrics', exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Export', exact: true }).click();
+  await page.getByTestId('actions-menu').waitFor({ state: 'detached' });
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(out, 'list-busy.png'), fullPage: true });
+  await page.getByRole('button', { name: 'Actions for metrics', exact: true }).click();
+  await page.getByRole('menuitem').first().waitFor();
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(out, 'list-busy-menu.png') });
+  await page.close();
 } finally {
   await browser.close();
   server.close();

@@ -11,6 +11,7 @@ import {
 } from '../../lib/commands';
 import { connectionStore } from '../../lib/connection-store.svelte';
 import { confirmDialog } from '../../lib/dialogs';
+import { actionKeys, inFlight } from '../../lib/in-flight.svelte';
 import { showError, showSuccess } from '../../lib/toasts';
 import { buildFolders, mergeStatus, type Folder, type Row, type StatusMap } from './folders';
 
@@ -40,22 +41,29 @@ export class ConnectionListState {
     }
   }
 
-  private async setListening(ids: string[], connected: boolean, what: string, label: string) {
-    try {
-      const reply = await updateListeners({ connected, connectionIds: ids });
-      this.status = mergeStatus(this.status, reply.listeners ?? {});
-      showSuccess(`${connected ? 'Connected to' : 'Disconnected'} ${what} ${label}`);
-    } catch {
-      showError(`Error while ${connected ? '' : 'dis'}connecting ${what} ${label}`);
-    }
+  // Each action below is ignored while the same one (same action, same target) still runs; the
+  // refresh that follows a delete or an import is part of it, so its control stays busy until
+  // the table shows the outcome.
+
+  private setListening(key: string, ids: string[], connected: boolean, what: string, label: string) {
+    return inFlight.run(key, async () => {
+      try {
+        const reply = await updateListeners({ connected, connectionIds: ids });
+        this.status = mergeStatus(this.status, reply.listeners ?? {});
+        showSuccess(`${connected ? 'Connected to' : 'Disconnected'} ${what} ${label}`);
+      } catch {
+        showError(`Error while ${connected ? '' : 'dis'}connecting ${what} ${label}`);
+      }
+    });
   }
 
-  setRowListening(row: Row, connected: boolean): Promise<void> {
-    return this.setListening([row.id], connected, 'tunnel', row.name);
+  setRowListening(row: Row, connected: boolean): Promise<boolean> {
+    return this.setListening(actionKeys.listen(row.id), [row.id], connected, 'tunnel', row.name);
   }
 
-  setFolderListening(folder: Folder, connected: boolean): Promise<void> {
+  setFolderListening(folder: Folder, connected: boolean): Promise<boolean> {
     return this.setListening(
+      actionKeys.listenGroup(folder.name),
       folder.children.map((r) => r.id),
       connected,
       'tunnel group',
@@ -63,39 +71,68 @@ export class ConnectionListState {
     );
   }
 
-  async deleteTag(tag: string): Promise<void> {
-    const confirmed = await confirmDialog(`All connections with tag ${tag} will be deleted.`, 'Delete Connections?', 'warning');
-    if (!confirmed || tag === '') return;
-    try {
-      await deleteRecords(selectTags([tag]));
-    } catch {
-      showError(`An error occurred deleting Connection Group: ${tag}`);
-      return;
-    }
-    showSuccess(`Deleted Connection Group ${tag}`);
-    await this.refresh();
+  deleteTag(tag: string): Promise<boolean> {
+    // The confirmation is part of it, so a second click cannot ask again behind the first.
+    return inFlight.run(actionKeys.deleteGroup(tag), async () => {
+      const confirmed = await confirmDialog(`All connections with tag ${tag} will be deleted.`, 'Delete Connections?', 'warning');
+      if (!confirmed || tag === '') return;
+      try {
+        await deleteRecords(selectTags([tag]));
+      } catch {
+        showError(`An error occurred deleting Connection Group: ${tag}`);
+        return;
+      }
+      showSuccess(`Deleted Connection Group ${tag}`);
+      await this.refresh();
+    });
   }
 
-  async deleteRow(row: Row): Promise<void> {
-    try {
-      await deleteRecords(selectIds([row.id]));
-    } catch {
-      showError(`An error occurred deleting Connection: ${row.name}`);
-      return;
-    }
-    showSuccess(`Deleted Connection ${row.name}`);
-    await this.refresh();
+  deleteRow(row: Row): Promise<boolean> {
+    return inFlight.run(actionKeys.delete(row.id), async () => {
+      try {
+        await deleteRecords(selectIds([row.id]));
+      } catch {
+        showError(`An error occurred deleting Connection: ${row.name}`);
+        return;
+      }
+      showSuccess(`Deleted Connection ${row.name}`);
+      await this.refresh();
+    });
   }
 
-  async importAll(): Promise<void> {
-    let text: string;
-    try {
-      text = await importRecords();
-    } catch (e) {
-      showError(`Unable to import: ${typeof e === 'string' ? e : e instanceof Error ? e.message : 'unknown'}`);
-      return;
-    }
-    showSuccess(text);
-    await this.refresh();
+  importAll(): Promise<boolean> {
+    return inFlight.run(actionKeys.import, async () => {
+      let text: string;
+      try {
+        text = await importRecords();
+      } catch (e) {
+        showError(`Unable to import: ${typeof e === 'string' ? e : e instanceof Error ? e.message : 'unknown'}`);
+        return;
+      }
+      showSuccess(text);
+      await this.refresh();
+    });
+  }
+
+  // Whether each action runs, for the controls that start it; reactive.
+
+  switchingRow(row: Row): boolean {
+    return inFlight.has(actionKeys.listen(row.id));
+  }
+
+  switchingFolder(folder: Folder): boolean {
+    return inFlight.has(actionKeys.listenGroup(folder.name));
+  }
+
+  deletingRow(row: Row): boolean {
+    return inFlight.has(actionKeys.delete(row.id));
+  }
+
+  deletingTag(tag: string): boolean {
+    return inFlight.has(actionKeys.deleteGroup(tag));
+  }
+
+  importing(): boolean {
+    return inFlight.has(actionKeys.import);
   }
 }
