@@ -5,7 +5,6 @@
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/webview_window.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -19,7 +18,6 @@ namespace halven::shell {
 namespace {
 
 constexpr std::string_view kTarget = "halven_shell";
-using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
@@ -201,12 +199,7 @@ halven::Expected<AppHandle, std::string> Builder::build(ApplicationContext conte
     app->bridge_global_ = std::move(bridge_global_);
     app->automation_ = automation_;
 
-    unsigned threads = runtime_threads_ ? runtime_threads_ : std::max(2u, std::thread::hardware_concurrency());
-    app->runtime_ = std::make_unique<boost::asio::io_context>();
-    app->work_guard_ = std::make_shared<WorkGuard>(boost::asio::make_work_guard(*app->runtime_));
-    for (unsigned i = 0; i < threads; ++i) {
-        app->workers_.emplace_back([ctx = app->runtime_.get()] { ctx->run(); });
-    }
+    app->runtime_ = std::make_unique<halven::Runtime>(runtime_threads_);
 
     app->plugins_.push_back(std::make_unique<EventPlugin>());
     app->plugins_.push_back(std::make_unique<AppInfoPlugin>());
@@ -264,14 +257,9 @@ halven::Expected<AppHandle, std::string> Builder::build(ApplicationContext conte
 
 App::App() = default;
 
-App::~App() {
-    // A running application ends with _exit and never gets here; an application that was never
-    // run lets its workers go before their threads are destroyed.
-    if (runtime_) runtime_->stop();
-    for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
-    }
-}
+// A running application ends with _exit and never gets here; an application that was never run
+// lets its workers go (the runtime's destructor) before its plugins and state are destroyed.
+App::~App() { runtime_.reset(); }
 
 void* App::web_context() { return web_context_; }
 

@@ -7,13 +7,13 @@
 #pragma once
 
 #include "platform/base/expected.hpp"
+#include "platform/base/runtime.hpp"
 #include "platform/shell/context.hpp"
 #include "platform/shell/permissions.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include <any>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -174,7 +174,7 @@ public:
     App& operator=(const App&) = delete;
 
     const ApplicationContext& context() const { return context_; }
-    boost::asio::io_context& runtime() { return *runtime_; }
+    boost::asio::io_context& runtime() { return runtime_->context(); }
     AppHandle handle() { return shared_from_this(); }
 
     template <class T>
@@ -249,9 +249,7 @@ private:
     bool automation_ = false;
     std::string runtime_folder_;
 
-    std::unique_ptr<boost::asio::io_context> runtime_;
-    std::vector<std::thread> workers_;
-    std::any work_guard_;
+    std::unique_ptr<halven::Runtime> runtime_;
 
     std::map<std::string, std::unique_ptr<WebviewWindow>, std::less<>> windows_;
     void* web_context_ = nullptr;

@@ -1,8 +1,8 @@
 #include "src/lib/lib.hpp"
 
 #include "platform/base/log.hpp"
+#include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
-#include "src/api/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +31,7 @@ public:
     std::future<int> exit_requested() { return exit_code_.get_future(); }
 
 private:
-    halven::api::Runtime runtime_{2};
+    halven::Runtime runtime_{2};
     halven::api::AppState state_;
     std::promise<int> exit_code_;
 };
