@@ -6,8 +6,9 @@
 // one io_context run by a pool of workers (runtime()) carries the application's tasks.
 //
 // App's parts live in files named after their job: builder.cpp (building, the plugins set up),
-// app.cpp (the plugin host: page calls, windows), event_bus.cpp, scheme_server.cpp, tray.cpp
-// (tray and About panel), webdriver_hook.cpp, event_loop.cpp and exit_paths.cpp.
+// app.cpp (the plugin host: page calls, windows), reply.cpp, event_bus.cpp, app_info_plugin.cpp,
+// scheme_server.cpp, tray.cpp (tray and About panel), webdriver_hook.cpp, event_loop.cpp and
+// exit_paths.cpp.
 #pragma once
 
 #include "platform/base/expected.hpp"
