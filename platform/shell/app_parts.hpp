@@ -4,8 +4,12 @@
 #include "platform/shell/app.hpp"
 
 #include <memory>
+#include <string_view>
 
 namespace halven::shell {
+
+// The log target of the shell's own messages.
+inline constexpr std::string_view kShellLogTarget = "halven_shell";
 
 // The shell's own plugins, registered before the application's: "event" (page listeners and
 // emits, event_bus.cpp) and "app" (the application's identity, app_info_plugin.cpp).

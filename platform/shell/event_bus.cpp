@@ -18,7 +18,7 @@ bool valid_event_name(std::string_view name) {
     });
 }
 
-// Page commands of the shell itself: event subscriptions and the application's identity.
+// The shell's "event" plugin: the page's listen, unlisten, emit and emit_to.
 class EventPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "event"; }

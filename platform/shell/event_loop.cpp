@@ -1,6 +1,7 @@
 // The event loop: the main thread handed to GLib, the setup hook run once the loop is up and the
 // work held back until it has returned.
 #include "platform/shell/app.hpp"
+#include "platform/shell/app_parts.hpp"
 
 #include "platform/base/log.hpp"
 #include "platform/shell/main_thread.hpp"
@@ -10,11 +11,6 @@
 #include <cstdio>
 
 namespace halven::shell {
-namespace {
-
-constexpr std::string_view kTarget = "halven_shell";
-
-}  // namespace
 
 void App::after_setup(std::function<void()> fn) {
     {
@@ -38,7 +34,7 @@ void App::on_ready() {
         if (auto r = setup_(*this); !r) {
             // Standard error alone is lost when the application was started from the desktop.
             const std::string text = "error while running the setup hook: " + r.error();
-            halven::log::error(kTarget, text);
+            halven::log::error(kShellLogTarget, text);
             std::fprintf(stderr, "%s\n", text.c_str());
             end_process(1);
         }

@@ -1,6 +1,7 @@
 // The ways the application ends: an exit request from any thread, the last window closing, the
 // tray's Quit item, the loop's own end and a failed setup hook all come through here.
 #include "platform/shell/app.hpp"
+#include "platform/shell/app_parts.hpp"
 
 #include "platform/base/log.hpp"
 #include "platform/shell/main_thread.hpp"
@@ -11,11 +12,6 @@
 #include <unistd.h>
 
 namespace halven::shell {
-namespace {
-
-constexpr std::string_view kTarget = "halven_shell";
-
-}  // namespace
 
 void App::exit_requested(std::optional<int> code) {
     RunEvent event{RunEvent::Kind::ExitRequested, code};
@@ -31,16 +27,14 @@ void App::request_exit(int code) {
     {
         std::lock_guard lock(loop_mutex_);
         if (loop_state_ == LoopState::Running) {
-            run_on_main([self = handle(), code] {
-                self->exit_requested(code);
-            });
+            run_on_main([self = handle(), code] { self->exit_requested(code); });
             return;
         }
         // The loop has ended and the main thread is ending the process; a second end here would
         // run the exit hooks twice and race it for the status.
         if (loop_state_ == LoopState::Ended) return;
     }
-    halven::log::error(kTarget, "failed to exit: the event loop is not running");
+    halven::log::error(kShellLogTarget, "failed to exit: the event loop is not running");
     end_process(code);
 }
 
