@@ -1,16 +1,22 @@
-// The channel: one TCP connection, one nghttp2 client session, all of it on one strand.
+// The channel: one TCP connection, one nghttp2 client session, and the connection's own I/O
+// thread.
 //
 // nghttp2 does no I/O. The read handler feeds what the socket delivers to
-// nghttp2_session_mem_recv; flush() drains nghttp2_session_mem_send into one buffer and writes it,
-// one write at a time. Callers never touch the session: they post their call to the strand and
-// wait for its events (response begun, reply messages, final status), which the strand hands
-// back to the caller's own executor.
+// nghttp2_session_mem_recv; flush() drains nghttp2_session_mem_send into one buffer and writes it.
+// The session and every call's state are guarded by one lock (the Home's). A caller takes it on
+// its own thread to start its call and write the request at once; the socket's reads complete
+// on the I/O thread, which decodes the frames under the lock and hands each call's events to its
+// consumer on the consumer's own executor. The runtime's workers thus never pass a connection's
+// reads and writes between each other: a unary call on an idle connection costs the wake-up of
+// the I/O thread by the kernel when the reply comes, and the wake-up of one worker to go on.
 #include "platform/grpc/channel.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -26,7 +32,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +50,38 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using IoExecutor = asio::io_context::executor_type;
+
+// Where the connections of one channel live: an io_context run by one thread of its own (with
+// its own epoll, shared with no other socket), and the lock that guards the session and the
+// calls. It ends by itself once the channel has let it go and nothing is left to run on it.
+class Home {
+public:
+    static std::shared_ptr<Home> start() {
+        std::shared_ptr<Home> home(new Home);
+        home->thread_ = std::thread([home] { home->io_.run(); });
+        return home;
+    }
+    ~Home() = default;
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+
+    IoExecutor executor() { return io_.get_executor(); }
+    std::mutex& mutex() { return mutex_; }
+
+    // The thread keeps running what is still under way (closing the connection) and then ends.
+    void release() {
+        work_.reset();
+        thread_.detach();
+    }
+
+private:
+    Home() : io_(), work_(asio::make_work_guard(io_)) {}
+    asio::io_context io_;
+    asio::executor_work_guard<IoExecutor> work_;
+    std::thread thread_;
+    std::mutex mutex_;
+};
 
 // A one-shot, move-only callback (std::function needs copyable targets; asio handlers are not).
 template <class T>
@@ -71,21 +110,17 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
-// Runs `start(done)` on the strand and suspends the calling coroutine until `done(value)` has
-// been called there; the coroutine then resumes on its own executor, never on the strand.
-//
-// Both hops stay on the current thread when they can: entering an idle strand from a thread of
-// its executor runs `start` at once, and the way back is queued as a continuation of the strand
-// handler that completes it, so no other thread has to be woken for either. A round trip that
-// wakes a second thread twice per call costs more than the call itself on a busy machine.
+// Runs `start(done)` under the home's lock, on the calling thread, and suspends the calling
+// coroutine until `done(value)` has been called; the coroutine then resumes on its own executor.
+// Starting a call thus needs no other thread: the caller writes its request itself.
 //
 // GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Inside
 // coroutines, every lambda handed to this (or to any call that is awaited) is therefore first
 // bound to a named local and moved in; an awaited conditional expression (a ? f() : g()) breaks
 // the same way. Drop the habit once the tree builds with a fixed GCC.
 template <class T, class Start>
-awaitable<T> on_strand(const Strand& strand, Start start) {
-    auto initiate = [strand](auto handler, Start start) mutable {
+awaitable<T> locked(std::shared_ptr<Home> home, Start start) {
+    auto initiate = [home](auto handler, Start start) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         Completion<T> done([handler = std::move(handler), work](T value) mutable {
@@ -93,9 +128,8 @@ awaitable<T> on_strand(const Strand& strand, Start start) {
                 handler(std::move(value));
             });
         });
-        asio::dispatch(strand, [start = std::move(start), done = std::move(done)]() mutable {
-            start(std::move(done));
-        });
+        std::lock_guard lock(home->mutex());
+        start(std::move(done));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate), asio::use_awaitable,
                                                                          std::move(start));
@@ -106,13 +140,14 @@ struct Event {
     Kind kind = Kind::Finished;
     Bytes message;
     Status status;
+    std::size_t data_end = 0;  // Message: where it ends in the stream's received DATA bytes
 };
 
 class Connection;
 
 enum class CallKind { Unary, ServerStreaming };
 
-// One call. The fields under "strand" are touched only on the channel's strand, those under
+// One call. The fields under "session" are touched only under the home's lock, those under
 // "consumer" only by the coroutine that reads the call's outcome.
 struct Call {
     Call(CallKind kind, std::string path, Bytes body)
@@ -122,7 +157,7 @@ struct Call {
     const std::string path;
     const Bytes body;
 
-    // strand
+    // session
     std::size_t body_sent = 0;
     std::int32_t stream_id = -1;
     std::weak_ptr<Connection> connection;
@@ -143,16 +178,29 @@ struct Call {
     bool finished = false;       // the Finished event is queued or delivered
     std::deque<Event> events;
     Completion<std::deque<Event>> waiter;
+    // Flow control. The peer's window is given back only for the bytes of messages that the
+    // consumer has taken, so a stream whose reader pauses holds its server back after one
+    // stream window instead of filling our memory. Unary replies are given back as they come.
+    std::size_t data_received = 0;  // DATA bytes received on the stream
+    std::size_t data_consumed = 0;  // of which given back to the peer
+    std::size_t data_handed = 0;    // end of the last message handed to the consumer
 
     // consumer
     std::deque<Event> received;
     std::optional<Status> outcome;  // set once the Finished event has been taken
 };
 
+// Gives the consumer every queued event.
+void hand_over(Call& call, Completion<std::deque<Event>>& to) {
+    for (const Event& event : call.events)
+        if (event.kind == Event::Kind::Message) call.data_handed = event.data_end;
+    to(std::exchange(call.events, {}));
+}
+
 // Hands events to the call's consumer: at once when it waits, else at its next wait.
 void deliver(Call& call, Event event) {
     call.events.push_back(std::move(event));
-    if (call.waiter) call.waiter(std::exchange(call.events, {}));
+    if (call.waiter) hand_over(call, call.waiter);
 }
 
 void finish(Call& call, Status status) {
@@ -182,16 +230,19 @@ Status connection_lost(std::string cause) {
 // The HTTP/2 connection: socket, session and the calls that run on it.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(Strand strand) : strand_(strand), socket_(strand) {}
+    explicit Connection(std::shared_ptr<Home> home) : home_(home), socket_(home->executor()) {}
     ~Connection() {
         if (session_) nghttp2_session_del(session_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // TCP connect, session set-up and the peer's SETTINGS; run on the strand.
+    // TCP connect, session set-up and the peer's SETTINGS; runs on the home's I/O thread.
     static awaitable<Expected<std::shared_ptr<Connection>, std::string>> open(
-        Strand strand, std::string host, std::string port, std::string authority);
+        std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
+        std::chrono::milliseconds limit);
+
+    // The methods below and the nghttp2 callbacks run under the home's lock.
 
     // Whether a new call may start here: open, and no GOAWAY from the server.
     bool usable() const { return !closed_ && !goaway_; }
@@ -201,6 +252,10 @@ public:
 
     // Resets the stream of a call that its consumer no longer wants.
     void cancel(Call& call);
+
+    // Gives the peer window back for the call's received bytes up to `upto`. Outside nghttp2's
+    // callbacks, `send` writes the WINDOW_UPDATE at once; inside them the read handler does.
+    void give_back(Call& call, std::size_t upto, bool send);
 
     // Fails every call with the connection's loss and closes the socket.
     void close(std::string cause);
@@ -230,7 +285,7 @@ private:
     static ssize_t body_read_callback(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                                       uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
 
-    Strand strand_;
+    std::shared_ptr<Home> home_;
     tcp::socket socket_;
     std::string authority_;
     nghttp2_session* session_ = nullptr;
@@ -244,41 +299,47 @@ private:
     Completion<bool> settings_waiter_;
 };
 
-// What the channel shares with its streams; lives on the strand.
+// What the channel shares with its streams; its state is guarded by the home's lock.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 public:
-    ChannelCore(asio::any_io_executor executor, std::string endpoint, std::string host, std::string port)
-        : strand_(asio::make_strand(executor)),
+    ChannelCore(std::string endpoint, std::string host, std::string port, ChannelOptions options)
+        : home_(Home::start()),
           endpoint_(std::move(endpoint)),
           host_(std::move(host)),
-          port_(std::move(port)) {}
+          port_(std::move(port)),
+          options_(options) {}
     ~ChannelCore() {
-        if (connection_) asio::post(strand_, [connection = connection_] { connection->close("the channel was dropped"); });
+        if (connection_)
+            asio::post(home_->executor(), [home = home_, connection = connection_] {
+                std::lock_guard lock(home->mutex());
+                connection->close("the channel was dropped");
+            });
+        home_->release();
     }
 
-    const Strand& strand() const { return strand_; }
+    const std::shared_ptr<Home>& home() const { return home_; }
     const std::string& endpoint() const { return endpoint_; }
 
-    // On the strand: run `call` on the current connection, opening one first when needed.
+    // Under the lock: run `call` on the current connection, opening one first when needed.
     void submit(std::shared_ptr<Call> call);
-    // On the strand: `done` learns whether a usable connection exists or could be made.
+    // Under the lock: `done` learns whether a usable connection exists or could be made.
     void when_connected(Completion<bool> done);
-    // On the strand: give the consumer what has arrived, or wait for it.
+    // Under the lock: give the consumer what has arrived, or wait for it.
     void take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done);
-    // On the strand: drop a call whose consumer is gone.
+    // Under the lock: drop a call whose consumer is gone.
     void abandon(const std::shared_ptr<Call>& call);
 
     awaitable<std::deque<Event>> next_events(std::shared_ptr<Call> call) {
         auto self = shared_from_this();
-        return on_strand<std::deque<Event>>(strand_, [self, call](Completion<std::deque<Event>> done) mutable {
+        return locked<std::deque<Event>>(home_, [self, call](Completion<std::deque<Event>> done) mutable {
             self->take_events(call, std::move(done));
         });
     }
 
-    // Starts `call` and waits for its first events, in one visit to the strand.
+    // Starts `call` and waits for its first events, in one hold of the lock.
     awaitable<std::deque<Event>> start_and_wait(std::shared_ptr<Call> call) {
         auto self = shared_from_this();
-        return on_strand<std::deque<Event>>(strand_, [self, call](Completion<std::deque<Event>> done) mutable {
+        return locked<std::deque<Event>>(home_, [self, call](Completion<std::deque<Event>> done) mutable {
             self->submit(call);
             self->take_events(call, std::move(done));
         });
@@ -288,10 +349,11 @@ private:
     void ensure_connecting();
     awaitable<void> reconnect();
 
-    Strand strand_;
+    std::shared_ptr<Home> home_;
     const std::string endpoint_;
     const std::string host_;
     const std::string port_;
+    const ChannelOptions options_;
     std::shared_ptr<Connection> connection_;
     bool connecting_ = false;
     std::vector<std::shared_ptr<Call>> waiting_calls_;
@@ -303,19 +365,60 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
-    Strand strand, std::string host, std::string port, std::string authority) {
+    std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
+    std::chrono::milliseconds limit) {
+    // The limit covers the whole set-up. This coroutine and the timer's handler both run on the
+    // home's one thread, so they never run at once; `attempt` tells the handler whether the
+    // coroutine is still inside (and its resolver and connection still alive).
+    struct Attempt {
+        bool over = false;
+        bool timed_out = false;
+        tcp::resolver* resolver = nullptr;
+        std::shared_ptr<Connection> connection;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    asio::steady_timer timer(home->executor(), limit);
+    const std::string timed_out = "no HTTP/2 connection within " + std::to_string(limit.count()) + " ms";
+    timer.async_wait([attempt, timed_out, home](const boost::system::error_code&) {
+        if (attempt->over) return;
+        attempt->timed_out = true;
+        if (attempt->resolver) attempt->resolver->cancel();
+        std::lock_guard lock(home->mutex());
+        if (attempt->connection) attempt->connection->close(timed_out);
+    });
+    struct Over {
+        Attempt& attempt;
+        asio::steady_timer& timer;
+        ~Over() {
+            attempt.over = true;
+            attempt.resolver = nullptr;
+            attempt.connection.reset();
+            timer.cancel();
+        }
+    } over{*attempt, timer};
+
     boost::system::error_code ec;
-    tcp::resolver resolver(strand);
+    tcp::resolver resolver(home->executor());
+    attempt->resolver = &resolver;
     auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    attempt->resolver = nullptr;
+    if (attempt->timed_out) co_return Unexpected(timed_out);
     if (ec) co_return Unexpected(ec.message());
-    auto connection = std::make_shared<Connection>(strand);
+    auto connection = std::make_shared<Connection>(home);
+    attempt->connection = connection;
     connection->authority_ = std::move(authority);
     co_await asio::async_connect(connection->socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (attempt->timed_out) co_return Unexpected(timed_out);
     if (ec) co_return Unexpected(ec.message());
     connection->socket_.set_option(tcp::no_delay(true), ec);
-    if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
-    connection->start_read();
-    connection->flush();
+    connection->socket_.non_blocking(true, ec);
+    if (ec) co_return Unexpected(ec.message());
+    {
+        std::lock_guard lock(home->mutex());
+        if (!connection->create_session()) co_return Unexpected(std::string("could not create the HTTP/2 session"));
+        connection->start_read();
+        connection->flush();
+    }
     auto wait_for_settings = [connection](Completion<bool> done) mutable {
         if (connection->settings_received_)
             done(true);
@@ -324,7 +427,8 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
         else
             connection->settings_waiter_ = std::move(done);
     };
-    const bool ready = co_await on_strand<bool>(strand, std::move(wait_for_settings));
+    const bool ready = co_await locked<bool>(home, std::move(wait_for_settings));
+    if (attempt->timed_out) co_return Unexpected(timed_out);
     if (!ready) co_return Unexpected(std::string("the server did not send its HTTP/2 settings"));
     co_return connection;
 }
@@ -346,6 +450,8 @@ bool Connection::create_session() {
     }
     // A status message may begin or end with a blank; the strict header check would drop it.
     nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+    // Window is given back as consumers take their messages (give_back), not as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(option, 1);
     const int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -353,10 +459,12 @@ bool Connection::create_session() {
         session_ = nullptr;
         return false;
     }
-    // Windows wide enough that a reply message at the size limit flows without waiting for
-    // window updates, and many streams of small messages share the connection freely.
+    // A stream window wide enough that a reply message at the size limit flows without waiting
+    // for window updates; it is also what one stream may have buffered while its reader pauses.
+    // The connection's window is the largest there is, so that streams whose readers pause
+    // never hold up the other calls: each stream is bounded by its own window.
     constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
-    constexpr std::int32_t kConnectionWindow = 64 * 1024 * 1024;
+    constexpr std::int32_t kConnectionWindow = NGHTTP2_MAX_WINDOW_SIZE;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
@@ -367,13 +475,18 @@ bool Connection::create_session() {
 
 void Connection::start_read() {
     socket_.async_read_some(asio::buffer(read_buffer_),
-                            asio::bind_executor(strand_, [self = shared_from_this()](
-                                                             const boost::system::error_code& ec, std::size_t n) {
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                 self->on_read(ec, n);
-                            }));
+                            });
 }
 
+// On the I/O thread. The consumers that this read completes are queued on their own
+// executors: the I/O thread only decodes frames, and the callers' own work (decoding the reply
+// message, the next request) runs on the runtime's workers. Resuming a caller right here saves
+// one worker's wake-up, but measured slower: the reply's message is then decoded on the thread
+// (and often the CPU) that the server's reply has just woken, beside the server's own work.
 void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
+    std::lock_guard lock(home_->mutex());
     if (closed_) return;
     if (ec) {
         close(error_cause(ec));
@@ -393,26 +506,42 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
 
 void Connection::flush() {
     if (writing_ || closed_) return;
-    write_buffer_.clear();
+    std::size_t written = 0;
     for (;;) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-            close(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(n)));
+        write_buffer_.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(n)));
+                return;
+            }
+            if (n == 0) break;
+            write_buffer_.insert(write_buffer_.end(), data, data + n);
+            if (write_buffer_.size() >= 1024 * 1024) break;
+        }
+        if (write_buffer_.empty()) {
+            close_when_idle();
             return;
         }
-        if (n == 0) break;
-        write_buffer_.insert(write_buffer_.end(), data, data + n);
-        if (write_buffer_.size() >= 1024 * 1024) break;
-    }
-    if (write_buffer_.empty()) {
-        close_when_idle();
-        return;
+        // The socket is non-blocking: write what it takes now, on this thread, and leave only
+        // the rest to an asynchronous write, whose completion another thread may have to run.
+        boost::system::error_code ec;
+        written = socket_.write_some(asio::buffer(write_buffer_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            written = 0;
+            break;
+        }
+        if (ec) {
+            close(error_cause(ec));
+            return;
+        }
+        if (written < write_buffer_.size()) break;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(write_buffer_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                              std::size_t) {
+    asio::async_write(socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                          std::lock_guard lock(self->home_->mutex());
                           self->writing_ = false;
                           if (self->closed_) return;
                           if (ec) {
@@ -420,7 +549,7 @@ void Connection::flush() {
                               return;
                           }
                           self->flush();
-                      }));
+                      });
 }
 
 // After a GOAWAY, nghttp2 wants neither to read nor to write once the last stream has ended.
@@ -480,7 +609,16 @@ bool Connection::start(const std::shared_ptr<Call>& call) {
 void Connection::cancel(Call& call) {
     if (closed_ || call.stream_id < 0 || !calls_.contains(call.stream_id)) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+    give_back(call, call.data_received, false);
     flush();
+}
+
+void Connection::give_back(Call& call, std::size_t upto, bool send) {
+    if (closed_ || call.stream_id < 0 || upto <= call.data_consumed) return;
+    // Also counts for the connection when the stream is already closed.
+    nghttp2_session_consume(session_, call.stream_id, upto - call.data_consumed);
+    call.data_consumed = upto;
+    if (send) flush();
 }
 
 Call* Connection::find_call(std::int32_t stream_id) {
@@ -492,12 +630,14 @@ Call* Connection::find_call(std::int32_t stream_id) {
 void Connection::fail_call(Call& call, Status status) {
     finish(call, std::move(status));
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+    give_back(call, call.data_received, false);
 }
 
 // Cuts the received bytes into messages: flag byte, 4-byte big-endian length, message. The
 // header is checked as soon as it is complete, so an oversized message is refused before any
 // room is taken for it.
 void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t len) {
+    const std::uint8_t* const begin = data;
     while (!call.finished && len > 0) {
         if (!call.in_message) {
             const std::size_t n = std::min(len, call.frame_header.size() - call.frame_header_size);
@@ -553,6 +693,7 @@ void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t 
             Event event;
             event.kind = Event::Kind::Message;
             event.message = std::move(message);
+            event.data_end = call.data_received + static_cast<std::size_t>(data - begin);
             deliver(call, std::move(event));
         }
     }
@@ -631,8 +772,17 @@ int Connection::on_data_chunk_recv_callback(nghttp2_session*, uint8_t, int32_t s
                                             size_t len, void* user_data) {
     auto* self = static_cast<Connection*>(user_data);
     Call* call = self->find_call(stream_id);
-    if (!call || call->finished) return 0;
+    if (!call || call->finished) {
+        // Nobody will take these bytes; the connection's window must not shrink for them.
+        nghttp2_session_consume(self->session_, stream_id, len);
+        if (call) call->data_consumed += len;
+        if (call) call->data_received += len;
+        return 0;
+    }
     self->cut_messages(*call, data, len);
+    call->data_received += len;
+    // A unary reply is held whole until the call ends, bounded by the message size limit.
+    if (call->kind == CallKind::Unary || call->finished) self->give_back(*call, call->data_received, false);
     return 0;
 }
 
@@ -642,6 +792,8 @@ int Connection::on_stream_close_callback(nghttp2_session*, int32_t stream_id, ui
     if (it == self->calls_.end()) return 0;
     auto call = std::move(it->second);
     self->calls_.erase(it);
+    // The stream is over: what its consumer has not taken yet no longer holds the peer back.
+    self->give_back(*call, call->data_received, false);
     if (call->finished) return 0;
     if (call->grpc_status) {
         Status status = status_of_trailers(*call->grpc_status, percent_decode(call->grpc_message));
@@ -701,12 +853,14 @@ void ChannelCore::when_connected(Completion<bool> done) {
 void ChannelCore::ensure_connecting() {
     if (connecting_) return;
     connecting_ = true;
-    asio::co_spawn(strand_, reconnect(), asio::detached);
+    // co_spawn starts the coroutine through a post: it never runs here, under the lock.
+    asio::co_spawn(home_->executor(), reconnect(), asio::detached);
 }
 
 awaitable<void> ChannelCore::reconnect() {
     auto self = shared_from_this();
-    auto opened = co_await Connection::open(strand_, host_, port_, host_ + ":" + port_);
+    auto opened = co_await Connection::open(home_, host_, port_, host_ + ":" + port_, options_.connect_timeout);
+    std::lock_guard lock(home_->mutex());
     connecting_ = false;
     auto calls = std::exchange(waiting_calls_, {});
     auto connects = std::exchange(waiting_connects_, {});
@@ -727,8 +881,10 @@ awaitable<void> ChannelCore::reconnect() {
 }
 
 void ChannelCore::take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done) {
+    // The consumer asks again only once it has taken every message of the last batch.
+    if (auto connection = call->connection.lock()) connection->give_back(*call, call->data_handed, true);
     if (!call->events.empty())
-        done(std::exchange(call->events, {}));
+        hand_over(*call, done);
     else
         call->waiter = std::move(done);
 }
@@ -768,7 +924,11 @@ void ServerStream::cancel() {
     if (!core_ || !call_ || call_->outcome) return;
     call_->outcome = Status{StatusCode::CANCELLED, "The call was cancelled", std::nullopt};
     call_->received.clear();
-    asio::post(core_->strand(), [core = core_, call = call_] { core->abandon(call); });
+    // Posted rather than locked here: a stream may be dropped wherever its owner is destroyed.
+    asio::post(core_->home()->executor(), [core = core_, call = call_] {
+        std::lock_guard lock(core->home()->mutex());
+        core->abandon(call);
+    });
 }
 
 awaitable<Expected<std::optional<Bytes>, Status>> ServerStream::next() {
@@ -840,13 +1000,15 @@ Channel::~Channel() = default;
 const std::string& Channel::endpoint() const { return core_->endpoint(); }
 
 awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio::any_io_executor executor,
-                                                                             std::string endpoint_url) {
+                                                                             std::string endpoint_url,
+                                                                             ChannelOptions options) {
     auto endpoint = parse_endpoint(endpoint_url);
     if (!endpoint) co_return Unexpected(std::string(kTransportError));
-    auto core = std::make_shared<ChannelCore>(executor, std::move(endpoint_url), std::move(endpoint->host),
-                                              std::move(endpoint->port));
+    (void)executor;  // the connection runs on its own thread; callers resume on their own executors
+    auto core = std::make_shared<ChannelCore>(std::move(endpoint_url), std::move(endpoint->host),
+                                              std::move(endpoint->port), options);
     auto when_connected = [core](detail::Completion<bool> done) mutable { core->when_connected(std::move(done)); };
-    const bool connected = co_await detail::on_strand<bool>(core->strand(), std::move(when_connected));
+    const bool connected = co_await detail::locked<bool>(core->home(), std::move(when_connected));
     if (!connected) co_return Unexpected(std::string(kTransportError));
     co_return std::shared_ptr<Channel>(new Channel(std::move(core)));
 }

@@ -3,12 +3,14 @@
 // The channel knows bytes and statuses, not messages: a request body is handed over already
 // framed (five-byte header and message) and each reply message comes back as its bare bytes,
 // after the frame header has been checked. One TCP connection and one HTTP/2 session serve every
-// call; the session lives on a strand, and calls may come from any thread of the executor.
+// call; the connection has an I/O thread of its own, calls may come from any thread, and each
+// caller resumes on its own executor.
 //
 // Connecting is eager: the TCP connection and the exchange of HTTP/2 settings happen inside
 // connect(). When the connection breaks, the calls on it fail; the next call opens a new one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,14 @@ inline constexpr std::size_t kMaxReplyMessageBytes = 4194304;
 
 // The text of every failed connection attempt.
 inline constexpr const char* kTransportError = "transport error";
+
+// Settings of a channel. Calls themselves have no deadline; only setting up a connection has a
+// limit, so that a peer that takes the TCP connection but never speaks HTTP/2 cannot hold a
+// connect (or the reconnect of a later call) forever.
+struct ChannelOptions {
+    // The longest a connection attempt may take: TCP connect and the peer's HTTP/2 settings.
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+};
 
 namespace detail {
 class ChannelCore;
@@ -68,9 +78,9 @@ class Channel {
 public:
     // Connects to `endpoint_url` ("http://host:port"). Fails with kTransportError when the
     // address cannot be parsed or resolved, the TCP connection is refused, or the peer does not
-    // answer with its HTTP/2 settings.
+    // answer with its HTTP/2 settings within the options' connect_timeout.
     static awaitable<Expected<std::shared_ptr<Channel>, std::string>> connect(
-        boost::asio::any_io_executor executor, std::string endpoint_url);
+        boost::asio::any_io_executor executor, std::string endpoint_url, ChannelOptions options = {});
 
     ~Channel();
     Channel(const Channel&) = delete;

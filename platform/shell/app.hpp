@@ -209,6 +209,9 @@ public:
 
     // Any thread. Delivers the event to every page listener of every window (or of one window).
     void emit(std::string_view event, std::string payload_json);
+    // The same, then calls `handed_over` on the main thread once the event has been given to
+    // every listening page's web view (or found no listener). Never called when the loop ends first.
+    void emit(std::string_view event, std::string payload_json, std::function<void()> handed_over);
     void emit_to(std::string_view window_label, std::string_view event, std::string payload_json);
 
     // Any thread; returns at once. The loop ends (status 0) once the request reaches it; when it

@@ -77,6 +77,14 @@ void App::emit(std::string_view event, std::string payload_json) {
     run_on_main([self = handle(), name, payload = std::move(payload_json)] { self->deliver_event("", name, payload); });
 }
 
+void App::emit(std::string_view event, std::string payload_json, std::function<void()> handed_over) {
+    std::string name(event);
+    run_on_main([self = handle(), name, payload = std::move(payload_json), handed_over = std::move(handed_over)] {
+        self->deliver_event("", name, payload);
+        handed_over();
+    });
+}
+
 void App::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
     std::string label(window_label);
     std::string name(event);

@@ -8,9 +8,11 @@
 // started it (a command, the connection task, a status forwarder) keeps a copy of it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -49,6 +51,16 @@ public:
     // payload as JSON text (for example "true"). Callable from any thread; returns at once, without
     // waiting for any listener. A failed delivery is the shell's business and is not reported.
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+    // Emits like emit() and then calls `handed_over`, from whichever thread handed the event on,
+    // once the event has been handed to the pages (the desktop shell: once the main thread has
+    // passed it to every listening web view). A producer that waits for it before its next event
+    // cannot queue events faster than the pages are given them. When the application ends first,
+    // `handed_over` may never be called.
+    virtual void emit_then(std::string_view event, std::string payload_json, std::function<void()> handed_over) {
+        emit(event, std::move(payload_json));
+        handed_over();
+    }
 
     // Asks the event loop to end; `code` is the requested exit code (1: the API process ended,
     // 2: no backend connection after all retries, 3: AppState cannot be written). Callable from any

@@ -16,6 +16,9 @@ public:
     boost::asio::io_context& runtime() override { return app_.runtime(); }
     api::AppState& app_state() override { return app_.state<api::AppState>(); }
     void emit(std::string_view event, std::string payload_json) override { app_.emit(event, std::move(payload_json)); }
+    void emit_then(std::string_view event, std::string payload_json, std::function<void()> handed_over) override {
+        app_.emit(event, std::move(payload_json), std::move(handed_over));
+    }
     void request_exit(int code) override { app_.request_exit(code); }
 
     std::optional<api::FileChoice> save_dialog(const api::SaveDialogOptions& options) override {

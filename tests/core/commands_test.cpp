@@ -316,6 +316,23 @@ TEST_F(Commands, AnUpdateWhoseTimestampHasNoTextIsSkipped) {
     EXPECT_TRUE(api_records().empty());
 }
 
+TEST_F(Commands, TheForwarderReadsTheNextUpdateOnlyOnceThePreviousOneWasHandedOver) {
+    shell->hold_hand_overs(true);
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "flood"}}), resolved("null"));
+    for (std::size_t handed = 0; handed < 5; ++handed) {
+        ASSERT_TRUE(shell->wait_for([&] { return status_events().size() > handed; })) << handed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(status_events().size(), handed + 1) << "emitted before the previous update was handed over";
+        ASSERT_TRUE(shell->release_hand_over());
+    }
+    // Handed over at once again, the flood goes on, in order and with nothing dropped.
+    shell->hold_hand_overs(false);
+    ASSERT_TRUE(shell->wait_for([&] { return status_events().size() >= 2000; }));
+    auto events = status_events();
+    for (std::size_t i = 0; i < 2000; ++i)
+        ASSERT_EQ(json::parse(events[i].payload)["peerAddr"], "peer-" + std::to_string(i + 1)) << i;
+}
+
 TEST_F(Commands, TwoStreamsForOneIdEmitEveryUpdateTwice) {
     EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "c9"}}), resolved("null"));
     EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "c9"}}), resolved("null"));

@@ -58,6 +58,39 @@ public:
         events_.push_back({std::string(event), std::move(payload_json)});
         changed_.notify_all();
     }
+    // While held, an emission is recorded but not handed over until release_hand_over().
+    void emit_then(std::string_view event, std::string payload_json, std::function<void()> handed_over) override {
+        bool held = false;
+        {
+            std::lock_guard lock(mutex_);
+            held = hold_hand_overs_;
+            if (held) held_.push_back(std::move(handed_over));
+        }
+        emit(event, std::move(payload_json));
+        if (!held) handed_over();
+    }
+    void hold_hand_overs(bool hold) {
+        std::deque<std::function<void()>> release;
+        {
+            std::lock_guard lock(mutex_);
+            hold_hand_overs_ = hold;
+            if (!hold) release = std::exchange(held_, {});
+        }
+        for (auto& f : release) f();
+    }
+    // Hands over the oldest held emission; false when none is held.
+    bool release_hand_over() {
+        std::function<void()> f;
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.empty()) return false;
+            f = std::move(held_.front());
+            held_.pop_front();
+        }
+        f();
+        return true;
+    }
+
     void request_exit(int code) override {
         std::lock_guard lock(mutex_);
         exit_codes_.push_back(code);
@@ -145,6 +178,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
+    bool hold_hand_overs_ = false;
+    std::deque<std::function<void()>> held_;
     std::vector<int> exit_codes_;
     std::vector<api::SaveDialogOptions> save_dialogs_;
     int open_dialogs_ = 0;

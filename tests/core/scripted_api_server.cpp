@@ -14,7 +14,8 @@
 //   Import    data "reject": INVALID_ARGUMENT "bad data"; otherwise OK.
 //   StatusUpdates  id "three": three updates, then OK; "fail_after_two": two, then UNAVAILABLE
 //             "gone"; "unknown": NOT_FOUND "no such connection" at once; "bad_ts": an update whose
-//             timestamp has no text, then one that has; anything else: two updates 200 ms apart.
+//             timestamp has no text, then one that has; "flood": updates without pause until the
+//             call is cancelled; anything else: two updates 200 ms apart.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -155,6 +156,11 @@ class ListenerService final : public pb::Listener::Service {
             send(1, 1700000001);
             send(2, 1700000002);
             return Status(grpc::StatusCode::UNAVAILABLE, "gone");
+        }
+        if (id == "flood") {
+            for (int n = 1; send(n, 1700000000 + n); ++n) {
+            }
+            return Status::CANCELLED;
         }
         if (id == "bad_ts") {
             send(1, 999999999999999LL);  // far outside the calendar range: no text

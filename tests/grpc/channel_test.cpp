@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <span>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -257,6 +258,63 @@ TEST(ChannelStreams, DroppingAnUnfinishedStreamCancelsItOnTheServer) {
     EXPECT_EQ(server.resets(), (std::vector<std::uint32_t>{NGHTTP2_CANCEL}));
 }
 
+// A server that floods one stream with 1 KiB messages for as long as flow control lets it.
+RawReply endless_messages() {
+    RawReply reply;
+    reply.data = frame(Bytes(1019, 'x'));
+    reply.endless = true;
+    return reply;
+}
+
+// Polls until `value()` has not grown for `quiet` or has passed `bound`; returns the last value.
+std::size_t settled(const std::function<std::size_t()>& value, std::size_t bound,
+                    std::chrono::milliseconds quiet = 1s, std::chrono::seconds limit = 20s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    std::size_t last = value();
+    auto last_change = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = value();
+        if (now > bound) return now;
+        if (now != last) {
+            last = now;
+            last_change = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_change >= quiet) {
+            break;
+        }
+    }
+    return last;
+}
+
+// What a reader that takes nothing may leave buffered: one stream window (8 MiB) and a little.
+constexpr std::size_t kHeldBackBound = 12 * 1024 * 1024;
+
+TEST(ChannelStreams, AReaderThatTakesNothingHoldsTheServerBackAndReleasesItWhenItReadsOn) {
+    Runtime runtime;
+    RawHttp2Server server([](const RawRequest&) { return endless_messages(); });
+    auto channel = connect(runtime, server.endpoint());
+    auto stream = runtime.run(channel->server_streaming(kStatusUpdates, selector_body("")));
+    ASSERT_TRUE(stream) << status_text(stream.error());
+    auto first = runtime.run(stream->next());
+    ASSERT_TRUE(first && *first);
+
+    const std::size_t paused = settled([&] { return server.data_sent(); }, kHeldBackBound);
+    EXPECT_LE(paused, kHeldBackBound) << "the server was not held back while the reader paused";
+
+    // Reading on opens the window again: the server gets to send well past the first window.
+    auto read_many = [](ServerStream& s, std::size_t n) -> awaitable<std::size_t> {
+        std::size_t got = 0;
+        for (; got < n; ++got) {
+            auto next = co_await s.next();
+            if (!next || !*next || (*next)->size() != 1019) break;
+        }
+        co_return got;
+    };
+    const std::size_t wanted = 3 * (paused / 1024 + 1);
+    EXPECT_EQ(runtime.run(read_many(*stream, wanted)), wanted);
+    EXPECT_GT(server.data_sent(), 2 * paused);
+}
+
 // --- Connection -------------------------------------------------------------------------------
 
 TEST(ChannelConnection, ARefusedConnectionFailsAtOnceWithTransportError) {
@@ -270,6 +328,41 @@ TEST(ChannelConnection, ARefusedConnectionFailsAtOnceWithTransportError) {
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error(), "transport error");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A peer that takes the TCP connection and then says nothing: no SETTINGS, no close.
+class SilentListener {
+public:
+    SilentListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+            if (!ec) accepted_.push_back(std::move(socket));
+        });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SilentListener() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<boost::asio::ip::tcp::socket> accepted_;
+    std::thread thread_;
+};
+
+TEST(ChannelConnection, APeerThatNeverSendsItsSettingsFailsWithTransportErrorWithinTheLimit) {
+    Runtime runtime;
+    SilentListener silent;
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = runtime.run(
+        Channel::connect(runtime.executor(), silent.endpoint(), ChannelOptions{.connect_timeout = 300ms}), 15s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error(), "transport error");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10s);
 }
 
 TEST(ChannelConnection, AnEndpointThatIsNotAnHttpUrlFailsWithTransportError) {

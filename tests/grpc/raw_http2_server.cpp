@@ -81,9 +81,23 @@ struct RawConnection {
                                  uint32_t* flags, nghttp2_data_source* source, void*) {
         auto* self = static_cast<RawConnection*>(source->ptr);
         Stream& stream = self->streams[id];
+        if (stream.reply.endless) {
+            const Bytes& data = stream.reply.data;
+            std::size_t n = 0;
+            while (n < std::min(length, stream.reply.chunk)) {
+                const std::size_t at = stream.sent % data.size();
+                const std::size_t piece = std::min(std::min(length, stream.reply.chunk) - n, data.size() - at);
+                std::copy_n(data.data() + at, piece, buf + n);
+                n += piece;
+                stream.sent += piece;
+            }
+            self->server->data_sent_ += n;
+            return static_cast<ssize_t>(n);
+        }
         const std::size_t n = std::min({length, stream.reply.chunk, stream.reply.data.size() - stream.sent});
         std::copy_n(stream.reply.data.data() + stream.sent, n, buf);
         stream.sent += n;
+        self->server->data_sent_ += n;
         if (stream.sent == stream.reply.data.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             if (stream.reply.hold_open) {

@@ -32,6 +32,7 @@ struct RawReply {
     std::optional<std::uint32_t> reset;  // reset the stream with this code after the headers (if any)
     bool goaway_after = false;           // send GOAWAY once this reply is queued
     bool hold_open = false;              // after the data, leave the stream open (no trailers)
+    bool endless = false;                // send `data` over and over for as long as the client lets it
 };
 
 // A gRPC length-prefixed message with the given flag byte.
@@ -50,6 +51,8 @@ public:
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<RawRequest> requests() const;
     int connections() const { return connections_; }
+    // DATA payload bytes handed to the client so far, over all streams (flow control permitting).
+    std::size_t data_sent() const { return data_sent_; }
     // The HTTP/2 error codes of the streams that the client reset.
     std::vector<std::uint32_t> resets() const;
 
@@ -64,6 +67,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<std::size_t> data_sent_{0};
     mutable std::mutex mutex_;
     std::vector<RawRequest> requests_;
     std::vector<std::uint32_t> resets_;

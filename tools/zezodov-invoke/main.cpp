@@ -21,7 +21,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -130,8 +132,13 @@ public:
     api::AppState& app_state() override { return state_; }
 
     void emit(std::string_view event, std::string payload_json) override {
+        emit_then(event, std::move(payload_json), nullptr);
+    }
+
+    // Handed over once main() has printed the event: a stream is read only as fast as it is printed.
+    void emit_then(std::string_view event, std::string payload_json, std::function<void()> handed_over) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload_json)});
+        events_.push_back({std::string(event), std::move(payload_json), std::move(handed_over)});
         changed_.notify_all();
     }
 
@@ -167,7 +174,12 @@ public:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::pair<std::string, std::string>> events_;
+    struct Emitted {
+        std::string name;
+        std::string payload;
+        std::function<void()> handed_over;  // empty for a plain emit
+    };
+    std::deque<Emitted> events_;
     std::optional<int> exit_code_;
     std::optional<api::Answer> answer_;
 
@@ -233,12 +245,19 @@ int run(const Options& options) {
 
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options.event_seconds));
-    std::size_t next = first_event;
     std::unique_lock lock(shell->mutex_);
+    // Events from before the command are not the command's to print.
+    shell->events_.erase(shell->events_.begin(), shell->events_.begin() + static_cast<std::ptrdiff_t>(first_event));
     for (;;) {
-        while (next < shell->events_.size()) {
-            print_line("event " + shell->events_[next].first + " " + shell->events_[next].second);
-            ++next;
+        // What is printed is not kept: a long stream must not pile up here either. Each round
+        // prints what had arrived when it began, so a stream without end still meets the deadline.
+        for (std::size_t n = shell->events_.size(); n > 0; --n) {
+            auto emitted = std::move(shell->events_.front());
+            shell->events_.pop_front();
+            lock.unlock();
+            print_line("event " + emitted.name + " " + emitted.payload);
+            if (emitted.handed_over) emitted.handed_over();
+            lock.lock();
         }
         if (Clock::now() >= deadline) break;
         shell->changed_.wait_until(lock, deadline);
