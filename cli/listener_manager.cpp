@@ -21,6 +21,7 @@
 
 #include "cli/log.hpp"
 #include "cli/tunnel.hpp"
+#include "cli/utf8.hpp"
 
 namespace halven_cli {
 using halven::cli::ConnectionStatus;
@@ -516,7 +517,7 @@ ListenerStatus ListenerManager::status_locked(Entry& entry) {
   st.set_listening(entry.active != nullptr);
   if (entry.active) st.set_listen_addr(entry.active->bound());
   if (entry.error) {
-    if (auto err = entry.error->get()) st.set_last_error(*err);
+    if (auto err = entry.error->get()) st.set_last_error(valid_utf8(*err));
   }
   return st;
 }
