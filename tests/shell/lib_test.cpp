@@ -1,8 +1,8 @@
 #include "src/lib/lib.hpp"
 
 #include "platform/base/log.hpp"
+#include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
-#include "src/api/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,7 +54,7 @@ TEST(ApiProcessWatcher, LogsStandardErrorLinesDropsStandardOutputAndRequestsExit
         std::lock_guard lock(mutex);
         records.push_back({level, std::string(target), std::string(message)});
     });
-    halven::api::Runtime runtime{2};
+    halven::Runtime runtime{2};
     auto shell = std::make_shared<FakeShell>(runtime.context());
     auto exit_code = shell->exit_requested();
     auto events = std::make_shared<halven::shell::CommandEvents>();
