@@ -103,10 +103,8 @@ private:
 // coroutine until `done(value)` has been called; the coroutine then resumes on its own executor.
 // Starting a call thus needs no other thread: the caller writes its request itself.
 //
-// GCC 12 destroys a lambda temporary that appears inside a co_await expression twice. Inside
-// coroutines, every lambda handed to this (or to any call that is awaited) is therefore first
-// bound to a named local and moved in; an awaited conditional expression (a ? f() : g()) breaks
-// the same way. Drop the habit once the tree builds with a fixed GCC.
+// Lambdas handed to this from a coroutine are named locals first (GCC 12 workaround: see
+// platform/base/compiler_workarounds.hpp, 1).
 template <class T, class Start>
 awaitable<T> locked(std::shared_ptr<Home> home, Start start) {
     auto initiate = [home](auto handler, Start start) mutable {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // before Boost's awaitable.hpp: platform/base/compiler_workarounds.hpp, 2
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
