@@ -1,5 +1,6 @@
 #include "cli/listener_manager.hpp"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "cli/log.hpp"
 #include "cli/tunnel.hpp"
+#include "cli/utf8.hpp"
 
 namespace halven_cli {
 using halven::cli::ConnectionStatus;
@@ -206,7 +208,14 @@ class TunnelLoop {
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
-      Fd client(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      // A tunnel needs a second descriptor for its remote side: take a client only while there is
+      // room for both, so that one taken as descriptors run out is not dropped for want of the other.
+      Fd room(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0));
+      Fd client;
+      if (room) {
+        room.reset();
+        client = Fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      }
       if (!client) {
         int err = errno;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -516,7 +525,7 @@ ListenerStatus ListenerManager::status_locked(Entry& entry) {
   st.set_listening(entry.active != nullptr);
   if (entry.active) st.set_listen_addr(entry.active->bound());
   if (entry.error) {
-    if (auto err = entry.error->get()) st.set_last_error(*err);
+    if (auto err = entry.error->get()) st.set_last_error(valid_utf8(*err));
   }
   return st;
 }

@@ -1,15 +1,23 @@
 // halven-cli: the HALVEN API process. Started by the application as
 //   halven-cli api --grpc-addr 127.0.0.1:<port>
 // it serves halven.cli.Config and halven.cli.Listener over plain-text HTTP/2 until it gets
-// SIGTERM or SIGINT. Its standard input is closed by the application at once and is never read.
+// SIGTERM, SIGINT or SIGHUP, or until the application that started it has ended. Its standard
+// input is closed by the application at once and is never read.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
@@ -62,6 +70,56 @@ std::filesystem::path config_folder(std::string& error) {
   return {};
 }
 
+// The application reads this process's standard output and error through pipes and never stops
+// it. When the application ends, nobody reads those pipes any more; that is the sign to end too,
+// or every start of the application would leave one more process behind, its listeners still
+// bound and still carrying traffic for records the user has since changed. Started by hand, with
+// its output on a terminal or in a file, it runs until it is stopped.
+std::vector<int> pipes_to_watch() {
+  std::vector<int> fds;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Waits for a stop signal, or for a watched pipe to lose its reader (the writing end of a pipe
+// reports POLLERR then); the reason, for the log line.
+std::string wait_for_stop(const sigset_t& stop_signals) {
+  int sfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (sfd < 0) {
+    halven_cli::log_error(std::string("cannot watch the application's end: ") + std::strerror(errno));
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    return "on signal " + std::to_string(sig);
+  }
+  std::vector<pollfd> watched{{sfd, POLLIN, 0}};
+  for (int fd : pipes_to_watch()) watched.push_back({fd, 0, 0});
+  for (;;) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(sfd);
+      return "after a failed wait (" + err + ")";
+    }
+    if (watched[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      ::close(sfd);
+      return "on signal " + std::to_string(info.ssi_signo);
+    }
+    for (size_t i = 1; i < watched.size(); ++i) {
+      if (watched[i].revents & (POLLERR | POLLHUP)) {
+        ::close(sfd);
+        return std::string("because the application that started it has ended (its ") +
+               (watched[i].fd == STDERR_FILENO ? "standard error" : "standard output") + " has no reader)";
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +152,8 @@ int main(int argc, char** argv) {
                        hp.host + "\"");
   }
 
-  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  // Signals are taken by wait_for_stop below; every thread started from here on inherits the
+  // mask. A write to a pipe that lost its reader must fail, not end the process unannounced.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -143,10 +202,7 @@ int main(int argc, char** argv) {
 
   halven_cli::start_autostart_listeners(*store, *listeners);
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-  halven_cli::log_info(std::string("stopping on signal ") + std::to_string(sig));
+  halven_cli::log_info("stopping " + wait_for_stop(stop_signals));
   hub.close_all();
   grpc_port.reset();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));

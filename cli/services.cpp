@@ -1,5 +1,8 @@
 #include "cli/services.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "cli/export_document.hpp"
 #include "cli/log.hpp"
 #include "cli/routes_file.hpp"
@@ -106,22 +109,101 @@ Status ListenerService::GetStatus(ServerContext*, const pb::Selector* selector,
   return Status::OK;
 }
 
-Status ListenerService::StatusUpdates(ServerContext* ctx, const pb::StatusUpdatesRequest* request,
-                                      grpc::ServerWriter<pb::ConnectionStatusUpdate>* writer) {
+namespace {
+
+// One open StatusUpdates stream. It holds no thread: the hub wakes it when an update is queued,
+// and grpc calls it back when a write is done or the client has gone. One operation is in flight
+// at a time (the header first, then one update after another), so updates keep their order.
+class StatusWriter final : public grpc::ServerWriteReactor<pb::ConnectionStatusUpdate> {
+ public:
+  StatusWriter(StatusHub& hub, std::string id) : hub_(hub), id_(std::move(id)) {
+    // Busy with the header until it is sent: a wake-up from the hub meanwhile only queues.
+    busy_ = true;
+    subscription_ = hub_.subscribe(id_, [this] { pump(); });
+    // The header tells the caller that the stream is registered: from here on no update of this
+    // connection is missed.
+    StartSendInitialMetadata();
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override { done_one(ok); }
+  void OnWriteDone(bool ok) override { done_one(ok); }
+
+  void OnCancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+    }
+    // The client has gone: its queue is let go now, not when the stream is next woken.
+    hub_.unsubscribe(id_, subscription_);
+    pump();
+  }
+
+  void OnDone() override {
+    // Once unsubscribed the hub never wakes this stream again, so it can go.
+    hub_.unsubscribe(id_, subscription_);
+    delete this;
+  }
+
+ private:
+  void done_one(bool ok) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      if (!ok) gone_ = true;
+    }
+    pump();
+  }
+
+  // Starts the next write, or ends the stream when it is over; does nothing while an operation
+  // is in flight or when nothing waits.
+  void pump() {
+    enum class Next { Nothing, Write, Finish } next = Next::Nothing;
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ || finished_) return;
+      std::optional<pb::ConnectionStatusUpdate> update;
+      if (!gone_) update = subscription_->take();
+      if (update) {
+        current_ = std::move(*update);
+        busy_ = true;
+        next = Next::Write;
+      } else if (gone_ || subscription_->ended()) {
+        finished_ = true;
+        cancelled = gone_;
+        next = Next::Finish;
+      }
+    }
+    if (next == Next::Write) StartWrite(&current_);
+    if (next == Next::Finish) Finish(cancelled ? Status::CANCELLED : Status::OK);
+  }
+
+  StatusHub& hub_;
+  const std::string id_;
+  std::shared_ptr<StatusHub::Subscription> subscription_;
+  std::mutex mutex_;
+  bool busy_ = false;      // the header or a write is in flight
+  bool gone_ = false;      // the client has gone or a write failed: nothing more is sent
+  bool finished_ = false;  // Finish was called
+  pb::ConnectionStatusUpdate current_;  // the update being written
+};
+
+// A stream refused before it began.
+class RefusedStream final : public grpc::ServerWriteReactor<pb::ConnectionStatusUpdate> {
+ public:
+  explicit RefusedStream(Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+grpc::ServerWriteReactor<pb::ConnectionStatusUpdate>* ListenerService::StatusUpdates(
+    grpc::CallbackServerContext*, const pb::StatusUpdatesRequest* request) {
   const std::string& id = request->connection_id();
   std::optional<pb::Record> record;
-  if (Status st = store_.find(id, record); !st.ok()) return st;
-  if (!record) return Status(StatusCode::NOT_FOUND, "no connection with id \"" + id + "\"");
-  auto subscription = hub_.subscribe(id);
-  // The header tells the caller that the stream is registered: from here on no update of this
-  // connection is missed.
-  writer->SendInitialMetadata();
-  while (!ctx->IsCancelled() && !subscription->closed()) {
-    auto update = subscription->next(std::chrono::milliseconds(200));
-    if (update && !writer->Write(*update)) break;
-  }
-  hub_.unsubscribe(id, subscription);
-  return Status::OK;
+  if (Status st = store_.find(id, record); !st.ok()) return new RefusedStream(st);
+  if (!record) return new RefusedStream(Status(StatusCode::NOT_FOUND, "no connection with id \"" + id + "\""));
+  return new StatusWriter(hub_, id);
 }
 
 void start_autostart_listeners(RecordStore& store, ListenerManager& listeners) {

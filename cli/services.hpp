@@ -30,8 +30,10 @@ class ConfigService final : public halven::cli::Config::Service {
   std::filesystem::path routes_file_;
 };
 
-// halven.cli.Listener: the records' local listeners and their live status.
-class ListenerService final : public halven::cli::Listener::Service {
+// halven.cli.Listener: the records' local listeners and their live status. StatusUpdates runs on
+// grpc's callback API: an open stream is a small object woken by the hub, not a waiting thread.
+class ListenerService final
+    : public halven::cli::Listener::WithCallbackMethod_StatusUpdates<halven::cli::Listener::Service> {
  public:
   ListenerService(RecordStore& store, ListenerManager& listeners, StatusHub& hub);
 
@@ -39,8 +41,9 @@ class ListenerService final : public halven::cli::Listener::Service {
                       halven::cli::ListenerStatusResponse*) override;
   grpc::Status GetStatus(grpc::ServerContext*, const halven::cli::Selector*,
                          halven::cli::ListenerStatusResponse*) override;
-  grpc::Status StatusUpdates(grpc::ServerContext*, const halven::cli::StatusUpdatesRequest*,
-                             grpc::ServerWriter<halven::cli::ConnectionStatusUpdate>*) override;
+  using WithCallbackMethod_StatusUpdates::StatusUpdates;
+  grpc::ServerWriteReactor<halven::cli::ConnectionStatusUpdate>* StatusUpdates(
+      grpc::CallbackServerContext*, const halven::cli::StatusUpdatesRequest*) override;
 
  private:
   RecordStore& store_;

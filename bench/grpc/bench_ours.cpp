@@ -4,7 +4,7 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/grpc/bench_common.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "proto/clients/clients.hpp"
 
 namespace asio = boost::asio;
@@ -51,11 +51,11 @@ awaitable<long> stream_all(cli::ListenerClient client) {
     cli::StatusUpdatesRequest request;
     request.connection_id = std::to_string(kStreamMessages);
     auto stream = co_await client.StatusUpdates(std::move(request));
-    if (!stream) fail("StatusUpdates failed: " + grpc::status_text(stream.error()));
+    if (!stream) fail("StatusUpdates failed: " + status_text(stream.error()));
     long count = 0;
     for (;;) {
         auto update = co_await stream->next();
-        if (!update) fail("stream failed: " + grpc::status_text(update.error()));
+        if (!update) fail("stream failed: " + status_text(update.error()));
         if (!*update) break;
         ++count;
     }

@@ -2,7 +2,7 @@
 // the same compiled-in page from a custom scheme, with none of the application around it.
 // Prints "loaded" when the page has finished loading.
 #include "platform/shell/asset_table.hpp"
-#include "tools/assets/generated_assets.hpp"
+#include "src/lib/generated/generated_assets.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -29,7 +29,9 @@
 
 #include "platform/grpc/channel.hpp"
 #include "platform/grpc/http2_status.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/percent_decoding.hpp"
+#include "platform/base/status_text.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace {
 
@@ -44,46 +46,14 @@ namespace grpc = halven::grpc;
     std::abort();
 }
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        unsigned min = 0;
-        unsigned cp = 0;
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            len = 2, min = 0x80, cp = b0 & 0x1F;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, min = 0x800, cp = b0 & 0x0F;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000, cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 void check_status_helpers(std::string_view text) {
-    const std::string decoded = grpc::percent_decode(text);
+    const std::string decoded = halven::percent_decode(text);
     if (decoded.size() > text.size()) finding("percent_decode grew its input");
     if (text.find('%') == std::string_view::npos && decoded != text) finding("percent_decode changed text without '%'");
 
-    const std::string quoted = grpc::quote_message(decoded);
+    const std::string quoted = halven::quote_message(decoded);
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') finding("quoted message not in quotes");
-    if (!is_utf8(quoted)) finding("quoted message is not UTF-8");
+    if (!halven::is_valid_utf8(quoted)) finding("quoted message is not UTF-8");
     for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
         const auto c = static_cast<unsigned char>(quoted[i]);
         if (c < 0x20 || c == 0x7F) finding("quoted message holds a control character");
@@ -91,9 +61,9 @@ void check_status_helpers(std::string_view text) {
     }
 
     const Status status = grpc::status_of_trailers(text, decoded);
-    const std::string line = grpc::status_text(status);
+    const std::string line = halven::status_text(status);
     if (!line.starts_with("code: '")) finding("status text without its code");
-    if (!is_utf8(line) && is_utf8(text)) finding("status text of UTF-8 input is not UTF-8");
+    if (!halven::is_valid_utf8(line) && halven::is_valid_utf8(text)) finding("status text of UTF-8 input is not UTF-8");
 
     const bool grpc_type = grpc::is_grpc_content_type(text);
     if (grpc_type && !text.starts_with("application/grpc")) finding("content type accepted without its base");
@@ -142,7 +112,7 @@ asio::awaitable<void> serve_once(tcp::acceptor& acceptor, std::vector<std::uint8
 
 void check_failure(const Status& status) {
     if (status.code == StatusCode::OK) finding("a failed call carries status OK");
-    if (grpc::status_text(status).empty()) finding("a failed call has no status text");
+    if (halven::status_text(status).empty()) finding("a failed call has no status text");
 }
 
 asio::awaitable<void> call_once(std::string endpoint, bool streaming, std::size_t reply_size, bool& done) {

@@ -80,3 +80,24 @@ private:
 };
 
 }  // namespace halven
+
+// Early return on error, one line per fallible step:
+//
+//   HALVEN_TRY(name, expr);                 // name is the value of expr, or the function returns
+//                                           // Unexpected(error of expr)
+//   HALVEN_TRY_MAP(name, expr, wrap);       // the same, returning Unexpected(wrap(error))
+//   HALVEN_CO_TRY(...), HALVEN_CO_TRY_MAP(...)  // the same with co_return, for coroutines
+//
+// They declare `name` (and a hidden `name_result`) in the enclosing scope rather than being
+// expressions, so they need no statement-expression extension and work with co_await in `expr`.
+// `name` may go unused when only the success of a step matters.
+#define HALVEN_TRY_WITH(keyword, var, expr, wrap)                                 \
+    auto var##_result = (expr);                                                \
+    if (!var##_result) keyword ::halven::Unexpected(wrap(std::move(var##_result).error())); \
+    [[maybe_unused]] auto var = *std::move(var##_result)
+
+#define HALVEN_TRY_PASS(error) (error)
+#define HALVEN_TRY(var, expr) HALVEN_TRY_WITH(return, var, expr, HALVEN_TRY_PASS)
+#define HALVEN_TRY_MAP(var, expr, wrap) HALVEN_TRY_WITH(return, var, expr, wrap)
+#define HALVEN_CO_TRY(var, expr) HALVEN_TRY_WITH(co_return, var, expr, HALVEN_TRY_PASS)
+#define HALVEN_CO_TRY_MAP(var, expr, wrap) HALVEN_TRY_WITH(co_return, var, expr, wrap)

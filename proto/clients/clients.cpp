@@ -17,9 +17,8 @@ template <class Reply>
 awaitable<CallResult<Reply>> call_unary(std::shared_ptr<grpc::Channel> channel, const char* path,
                                         BodyResult body, Decoder<Reply> decode) {
     if (!body) co_return Unexpected(std::move(body).error());
-    auto reply = co_await channel->unary(path, std::move(*body));
-    if (!reply) co_return Unexpected(std::move(reply).error());
-    auto decoded = decode(*reply);
+    HALVEN_CO_TRY(reply, co_await channel->unary(path, std::move(*body)));
+    auto decoded = decode(reply);
     if (!decoded) co_return Unexpected(Status{StatusCode::INTERNAL, decoded.error().text(), std::nullopt});
     co_return std::move(*decoded);
 }
@@ -75,20 +74,18 @@ awaitable<CallResult<StatusUpdateStream>> ListenerClient::StatusUpdates(StatusUp
     auto channel = channel_;
     auto body = encode_status_updates_request_body(std::move(request));
     if (!body) co_return Unexpected(std::move(body).error());
-    auto stream = co_await channel->server_streaming("/halven.cli.Listener/StatusUpdates", std::move(*body));
-    if (!stream) co_return Unexpected(std::move(stream).error());
-    co_return StatusUpdateStream(std::move(*stream));
+    HALVEN_CO_TRY(stream, co_await channel->server_streaming("/halven.cli.Listener/StatusUpdates", std::move(*body)));
+    co_return StatusUpdateStream(std::move(stream));
 }
 
 StatusUpdateStream::StatusUpdateStream(grpc::ServerStream stream) : stream_(std::move(stream)) {}
 
 awaitable<CallResult<std::optional<ConnectionStatusUpdate>>> StatusUpdateStream::next() {
     if (failed_) co_return Unexpected(*failed_);
-    auto message = co_await stream_.next();
-    if (!message) co_return Unexpected(std::move(message).error());
-    if (!*message) co_return std::optional<ConnectionStatusUpdate>{};
+    HALVEN_CO_TRY(message, co_await stream_.next());
+    if (!message) co_return std::optional<ConnectionStatusUpdate>{};
     // Each message is decoded on its own, with the full nesting budget.
-    auto decoded = decode_connection_status_update(**message);
+    auto decoded = decode_connection_status_update(*message);
     if (!decoded) {
         failed_ = Status{StatusCode::INTERNAL, decoded.error().text(), std::nullopt};
         // Nothing after a message that cannot be read is wanted: stop the server's stream.

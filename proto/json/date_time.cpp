@@ -99,11 +99,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-#define HALVEN_TRY_ASSIGN(var, expr)                                         \
-    auto var##_result = (expr);                                              \
-    if (!var##_result) return halven::Unexpected(var##_result.error());      \
-    auto var = *var##_result
-
 }  // namespace
 
 std::string_view parse_error_kind_name(ParseErrorKind kind) {
@@ -146,19 +141,19 @@ halven::Expected<Timestamp, ParseErrorKind> timestamp_from_text(std::string_view
             return halven::Unexpected(ParseErrorKind::OutOfRange);
         }
     } else {
-        HALVEN_TRY_ASSIGN(y, in.digits(4));
+        HALVEN_TRY(y, in.digits(4));
         year = y;
     }
-    HALVEN_TRY_ASSIGN(dash1, in.one_of("-"));
-    HALVEN_TRY_ASSIGN(month, in.digits(2));
-    HALVEN_TRY_ASSIGN(dash2, in.one_of("-"));
-    HALVEN_TRY_ASSIGN(day, in.digits(2));
-    HALVEN_TRY_ASSIGN(separator, in.one_of("Tt "));
-    HALVEN_TRY_ASSIGN(hour, in.digits(2));
-    HALVEN_TRY_ASSIGN(colon1, in.one_of(":"));
-    HALVEN_TRY_ASSIGN(minute, in.digits(2));
-    HALVEN_TRY_ASSIGN(colon2, in.one_of(":"));
-    HALVEN_TRY_ASSIGN(second, in.digits(2));
+    HALVEN_TRY(dash1, in.one_of("-"));
+    HALVEN_TRY(month, in.digits(2));
+    HALVEN_TRY(dash2, in.one_of("-"));
+    HALVEN_TRY(day, in.digits(2));
+    HALVEN_TRY(separator, in.one_of("Tt "));
+    HALVEN_TRY(hour, in.digits(2));
+    HALVEN_TRY(colon1, in.one_of(":"));
+    HALVEN_TRY(minute, in.digits(2));
+    HALVEN_TRY(colon2, in.one_of(":"));
+    HALVEN_TRY(second, in.digits(2));
     (void)dash1, (void)dash2, (void)separator, (void)colon1, (void)colon2;
 
     // Fraction: any number of digits; those past nanoseconds are dropped.
@@ -179,15 +174,15 @@ halven::Expected<Timestamp, ParseErrorKind> timestamp_from_text(std::string_view
 
     // Offset: Z, UTC (any case) or a sign with hh:mm.
     std::int64_t offset_seconds = 0;
-    HALVEN_TRY_ASSIGN(zone, in.one_of("z+-u", /*fold=*/true));
+    HALVEN_TRY(zone, in.one_of("z+-u", /*fold=*/true));
     if (zone == 'u') {
-        HALVEN_TRY_ASSIGN(t, in.one_of("t", true));
-        HALVEN_TRY_ASSIGN(c, in.one_of("c", true));
+        HALVEN_TRY(t, in.one_of("t", true));
+        HALVEN_TRY(c, in.one_of("c", true));
         (void)t, (void)c;
     } else if (zone == '+' || zone == '-') {
-        HALVEN_TRY_ASSIGN(offset_hour, in.digits(2));
-        HALVEN_TRY_ASSIGN(colon3, in.one_of(":"));
-        HALVEN_TRY_ASSIGN(offset_minute, in.digits(2));
+        HALVEN_TRY(offset_hour, in.digits(2));
+        HALVEN_TRY(colon3, in.one_of(":"));
+        HALVEN_TRY(offset_minute, in.digits(2));
         (void)colon3;
         if (offset_hour > 23 || offset_minute > 59) {
             return halven::Unexpected(ParseErrorKind::OutOfRange);

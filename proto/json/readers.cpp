@@ -77,9 +77,8 @@ JsonResult<Bytes> read_bytes(const json& value) {
     Bytes bytes;
     bytes.reserve(value.size());
     for (const auto& element : value) {
-        auto byte = read_integer<std::uint8_t>(element, "u8");
-        if (!byte) return halven::Unexpected(std::move(byte).error());
-        bytes.push_back(*byte);
+        HALVEN_TRY(byte, read_integer<std::uint8_t>(element, "u8"));
+        bytes.push_back(byte);
     }
     return bytes;
 }
@@ -173,9 +172,8 @@ JsonResult<std::optional<T>> read_nested(const json& value, const std::array<Fie
                                          std::optional<Field> (*match)(std::string_view),
                                          const MessageExpecting& expecting) {
     if (value.is_null()) return std::optional<T>{};
-    auto message = read_message(value, fields, match, expecting);
-    if (!message) return halven::Unexpected(std::move(message).error());
-    return std::optional<T>(std::move(*message));
+    HALVEN_TRY(message, read_message(value, fields, match, expecting));
+    return std::optional<T>(std::move(message));
 }
 
 // ----- field tables (declaration order) --------------------------------------------------------
@@ -415,13 +413,11 @@ JsonResult<TlsOptions> tls_options_variant_from_json(std::string_view name, cons
             return halven::Unexpected(std::string("invalid type: unit variant, expected newtype variant"));
         }
         if (name == kDisableTlsVerification) {
-            auto flag = read_bool(*value);
-            if (!flag) return halven::Unexpected(std::move(flag).error());
-            return TlsOptions(DisableTlsVerification{*flag});
+            HALVEN_TRY(flag, read_bool(*value));
+            return TlsOptions(DisableTlsVerification{flag});
         }
-        auto bytes = read_bytes(*value);
-        if (!bytes) return halven::Unexpected(std::move(bytes).error());
-        return TlsOptions(CaCert{std::move(*bytes)});
+        HALVEN_TRY(bytes, read_bytes(*value));
+        return TlsOptions(CaCert{std::move(bytes)});
     }
     std::string text = "unknown variant `";
     detail::append_escaped(text, name, detail::EscapeQuotes::No);

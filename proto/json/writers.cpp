@@ -30,9 +30,8 @@ json bytes_array(const Bytes& bytes) {
 
 JsonResult<json> optional_timestamp(const std::optional<Timestamp>& timestamp) {
     if (!timestamp) return json(nullptr);
-    auto text = timestamp_to_text(*timestamp);
-    if (!text) return halven::Unexpected(std::move(text).error());
-    return json(std::move(*text));
+    HALVEN_TRY(text, timestamp_to_text(*timestamp));
+    return json(std::move(text));
 }
 
 void append_optional_json_string(std::string& out, const std::optional<std::string>& text) {
@@ -119,18 +118,16 @@ void certificate_info_key_usage_to_json(json& object, const std::optional<KeyUsa
 }
 
 JsonResult<json> certificate_info_to_json(const CertificateInfo& info) {
-    auto not_before = optional_timestamp(info.not_before);
-    if (!not_before) return halven::Unexpected(std::move(not_before).error());
-    auto not_after = optional_timestamp(info.not_after);
-    if (!not_after) return halven::Unexpected(std::move(not_after).error());
+    HALVEN_TRY(not_before, optional_timestamp(info.not_before));
+    HALVEN_TRY(not_after, optional_timestamp(info.not_after));
 
     json object = json::object();
     object["version"] = info.version;
     object["serial"] = info.serial;
     certificate_info_name_to_json(object, "issuer", info.issuer);
     certificate_info_name_to_json(object, "subject", info.subject);
-    object["notBefore"] = std::move(*not_before);
-    object["notAfter"] = std::move(*not_after);
+    object["notBefore"] = std::move(not_before);
+    object["notAfter"] = std::move(not_after);
     certificate_info_key_usage_to_json(object, info.key_usage);
     object["dnsNames"] = string_list(info.dns_names);
     object["emailAddresses"] = string_list(info.email_addresses);
@@ -154,9 +151,8 @@ JsonResult<json> certificate_to_json(const Certificate& certificate) {
     object["cert"] = bytes_array(certificate.cert);
     object["key"] = certificate.key ? bytes_array(*certificate.key) : json(nullptr);
     if (certificate.info) {
-        auto info = certificate_info_to_json(*certificate.info);
-        if (!info) return halven::Unexpected(std::move(info).error());
-        object["info"] = std::move(*info);
+        HALVEN_TRY(info, certificate_info_to_json(*certificate.info));
+        object["info"] = std::move(info);
     } else {
         object["info"] = nullptr;
     }
@@ -168,9 +164,8 @@ JsonResult<void> connection_client_cert_to_json(json& object, const std::optiona
         object["clientCert"] = nullptr;
         return {};
     }
-    auto certificate = certificate_to_json(*client_cert);
-    if (!certificate) return halven::Unexpected(std::move(certificate).error());
-    object["clientCert"] = std::move(*certificate);
+    HALVEN_TRY(certificate, certificate_to_json(*client_cert));
+    object["clientCert"] = std::move(certificate);
     return {};
 }
 
@@ -215,9 +210,8 @@ JsonResult<json> record_to_json(const Record& record) {
     object["id"] = optional_string(record.id);
     object["tags"] = string_list(record.tags);
     if (record.conn) {
-        auto conn = connection_to_json(*record.conn);
-        if (!conn) return halven::Unexpected(std::move(conn).error());
-        object["conn"] = std::move(*conn);
+        HALVEN_TRY(conn, connection_to_json(*record.conn));
+        object["conn"] = std::move(conn);
     } else {
         object["conn"] = nullptr;
     }
@@ -228,9 +222,8 @@ JsonResult<json> record_to_json(const Record& record) {
 JsonResult<json> records_to_json(const Records& records) {
     json array = json::array();
     for (const auto& record : records.records) {
-        auto object = record_to_json(record);
-        if (!object) return halven::Unexpected(std::move(object).error());
-        array.push_back(std::move(*object));
+        HALVEN_TRY(object, record_to_json(record));
+        array.push_back(std::move(object));
     }
     return array;
 }
@@ -278,9 +271,8 @@ json get_tags_response_to_json(const GetTagsResponse& response) { return string_
 JsonResult<std::string> connection_status_update_to_json(const ConnectionStatusUpdate& update) {
     std::optional<std::string> ts;
     if (update.ts) {
-        auto text = timestamp_to_text(*update.ts);
-        if (!text) return halven::Unexpected(std::move(text).error());
-        ts = std::move(*text);
+        HALVEN_TRY(text, timestamp_to_text(*update.ts));
+        ts = std::move(text);
     }
     std::string out;
     out.reserve(128);

@@ -5,10 +5,9 @@ namespace {
 
 template <class Client>
 Expected<Client, std::string> copy_client(const AppState& state, std::optional<Client> BackendClients::*member) {
-    auto copied = state.read([&](const BackendClients& clients) { return clients.*member; });
-    if (!copied) return Unexpected(std::move(copied).error());
-    if (!copied->has_value()) return Unexpected(std::string(kNoClient));
-    return std::move(**copied);
+    HALVEN_TRY(copied, state.read([&](const BackendClients& clients) { return clients.*member; }));
+    if (!copied.has_value()) return Unexpected(std::string(kNoClient));
+    return std::move(*copied);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,34 +93,30 @@ awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command comman
     AppState& state = shell->app_state();
     switch (command) {
         case Command::List: {
-            auto selector = read_argument(call, "selector", cli::selector_from_json);
-            if (!selector) co_return Unexpected(std::move(selector).error());
+            HALVEN_CO_TRY(selector, read_argument(call, "selector", cli::selector_from_json));
             {
-            auto work = list_records(state, std::move(*selector));
+            auto work = list_records(state, std::move(selector));
             co_return co_await std::move(work);
         }
         }
         case Command::Delete: {
-            auto selector = read_argument(call, "selector", cli::selector_from_json);
-            if (!selector) co_return Unexpected(std::move(selector).error());
+            HALVEN_CO_TRY(selector, read_argument(call, "selector", cli::selector_from_json));
             {
-            auto work = delete_records(state, std::move(*selector));
+            auto work = delete_records(state, std::move(selector));
             co_return co_await std::move(work);
         }
         }
         case Command::Upsert: {
-            auto record = read_argument(call, "record", cli::record_from_json);
-            if (!record) co_return Unexpected(std::move(record).error());
+            HALVEN_CO_TRY(record, read_argument(call, "record", cli::record_from_json));
             {
-            auto work = upsert_record(state, std::move(*record));
+            auto work = upsert_record(state, std::move(record));
             co_return co_await std::move(work);
         }
         }
         case Command::Export: {
-            auto request = read_argument(call, "exportRequest", cli::export_request_from_json);
-            if (!request) co_return Unexpected(std::move(request).error());
+            HALVEN_CO_TRY(request, read_argument(call, "exportRequest", cli::export_request_from_json));
             {
-            auto work = export_connections(*shell, std::move(*request));
+            auto work = export_connections(*shell, std::move(request));
             co_return co_await std::move(work);
         }
         }
@@ -130,10 +126,9 @@ awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command comman
             co_return co_await std::move(work);
         }
         case Command::Update: {
-            auto request = read_argument(call, "updateRequest", cli::listener_update_request_from_json);
-            if (!request) co_return Unexpected(std::move(request).error());
+            HALVEN_CO_TRY(request, read_argument(call, "updateRequest", cli::listener_update_request_from_json));
             {
-            auto work = update_listeners(state, std::move(*request));
+            auto work = update_listeners(state, std::move(request));
             co_return co_await std::move(work);
         }
         }
@@ -143,18 +138,16 @@ awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command comman
             co_return co_await std::move(work);
         }
         case Command::GetStatus: {
-            auto selector = read_argument(call, "selector", cli::selector_from_json);
-            if (!selector) co_return Unexpected(std::move(selector).error());
+            HALVEN_CO_TRY(selector, read_argument(call, "selector", cli::selector_from_json));
             {
-            auto work = get_status(state, std::move(*selector));
+            auto work = get_status(state, std::move(selector));
             co_return co_await std::move(work);
         }
         }
         case Command::FetchRoutes: {
-            auto request = read_argument(call, "request", cli::fetch_routes_request_from_json);
-            if (!request) co_return Unexpected(std::move(request).error());
+            HALVEN_CO_TRY(request, read_argument(call, "request", cli::fetch_routes_request_from_json));
             {
-            auto work = fetch_routes(state, std::move(*request));
+            auto work = fetch_routes(state, std::move(request));
             co_return co_await std::move(work);
         }
         }
@@ -164,10 +157,9 @@ awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command comman
             co_return co_await std::move(work);
         }
         case Command::StartStatusUpdates: {
-            auto id = read_argument(call, "connectionId", cli::string_from_json);
-            if (!id) co_return Unexpected(std::move(id).error());
+            HALVEN_CO_TRY(id, read_argument(call, "connectionId", cli::string_from_json));
             {
-            auto work = start_status_updates(shell, std::move(*id));
+            auto work = start_status_updates(shell, std::move(id));
             co_return co_await std::move(work);
         }
         }

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "src/api/commands.hpp"
 
 namespace halven::api {
@@ -101,30 +101,25 @@ SaveDialogOptions export_dialog_options() {
 }
 
 awaitable<CommandResult> export_connections(Shell& shell, cli::ExportRequest request) {
-    auto client = acquire_config_client(shell.app_state());
-    if (!client) co_return Unexpected(std::move(client).error());
+    HALVEN_CO_TRY(client, acquire_config_client(shell.app_state()));
 
-    auto path = chosen_path(shell.save_dialog(export_dialog_options()));
-    if (!path) co_return Unexpected(std::move(path).error());
+    HALVEN_CO_TRY(path, chosen_path(shell.save_dialog(export_dialog_options())));
 
-    auto reply_call = client->Export(std::move(request));
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(grpc::status_text(reply.error()));
+    auto reply_call = client.Export(std::move(request));
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), status_text);
 
-    if (int error = replace_file(*path, reply->data); error != 0) co_return Unexpected(os_error_text(error));
+    if (int error = replace_file(path, reply.data); error != 0) co_return Unexpected(os_error_text(error));
     co_return "Connection export complete";
 }
 
 awaitable<CommandResult> import_connections(Shell& shell) {
-    auto client = acquire_config_client(shell.app_state());
-    if (!client) co_return Unexpected(std::move(client).error());
+    HALVEN_CO_TRY(client, acquire_config_client(shell.app_state()));
 
-    auto path = chosen_path(shell.open_dialog());
-    if (!path) co_return Unexpected(std::move(path).error());
+    HALVEN_CO_TRY(path, chosen_path(shell.open_dialog()));
 
     // The file stays open until the call has finished. Only a regular file is read: a device
     // never ends and a FIFO waits for a writer. O_NONBLOCK keeps the open itself from waiting.
-    FileDescriptor file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) co_return Unexpected(os_error_text(errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) co_return Unexpected(os_error_text(errno));
@@ -146,9 +141,9 @@ awaitable<CommandResult> import_connections(Shell& shell) {
         request.data.insert(request.data.end(), chunk, chunk + n);
     }
 
-    auto reply_call = client->Import(std::move(request));
+    auto reply_call = client.Import(std::move(request));
     auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected("import call failed: " + grpc::status_text(reply.error()));
+    if (!reply) co_return Unexpected("import call failed: " + status_text(reply.error()));
     co_return "Import successful";
 }
 

@@ -1,7 +1,7 @@
 // list, delete, upsert, get_tags, update, get_status and fetch_routes: one unary call each.
 #include <utility>
 
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "proto/json/json.hpp"
 #include "src/api/commands.hpp"
 #include "src/api/reply_text.hpp"
@@ -9,7 +9,7 @@
 namespace halven::api {
 namespace {
 
-std::string call_failed(const Status& status) { return "gRPC call failed: " + grpc::status_text(status); }
+std::string call_failed(const Status& status) { return "gRPC call failed: " + status_text(status); }
 
 CommandResult from_json_result(cli::JsonResult<nlohmann::json> written) {
     if (!written) return Unexpected(std::move(written).error());
@@ -19,70 +19,56 @@ CommandResult from_json_result(cli::JsonResult<nlohmann::json> written) {
 }  // namespace
 
 awaitable<CommandResult> list_records(const AppState& state, cli::Selector selector) {
-    auto client = acquire_config_client(state);
-    if (!client) co_return Unexpected(std::move(client).error());
-    auto reply_call = client->List(std::move(selector));
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(call_failed(reply.error()));
-    if (auto text = records_reply_text(*reply)) {
+    HALVEN_CO_TRY(client, acquire_config_client(state));
+    auto reply_call = client.List(std::move(selector));
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), call_failed);
+    if (auto text = records_reply_text(reply)) {
         if (!*text) co_return Unexpected(std::move(*text).error());
         co_return ReplyText{std::move(**text)};
     }
-    co_return from_json_result(cli::records_to_json(*reply));
+    co_return from_json_result(cli::records_to_json(reply));
 }
 
 awaitable<CommandResult> delete_records(const AppState& state, cli::Selector selector) {
-    auto client = acquire_config_client(state);
-    if (!client) co_return Unexpected(std::move(client).error());
-    auto reply_call = client->Delete(std::move(selector));
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(call_failed(reply.error()));
+    HALVEN_CO_TRY(client, acquire_config_client(state));
+    auto reply_call = client.Delete(std::move(selector));
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), call_failed);
     co_return nlohmann::json::object();
 }
 
 awaitable<CommandResult> upsert_record(const AppState& state, cli::Record record) {
-    auto client = acquire_config_client(state);
-    if (!client) co_return Unexpected(std::move(client).error());
-    auto reply_call = client->Upsert(std::move(record));
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(call_failed(reply.error()));
-    co_return from_json_result(cli::record_to_json(*reply));
+    HALVEN_CO_TRY(client, acquire_config_client(state));
+    auto reply_call = client.Upsert(std::move(record));
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), call_failed);
+    co_return from_json_result(cli::record_to_json(reply));
 }
 
 awaitable<CommandResult> get_tags(const AppState& state) {
-    auto client = acquire_config_client(state);
-    if (!client) co_return Unexpected(std::move(client).error());
-    auto reply_call = client->GetTags();
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(call_failed(reply.error()));
-    co_return cli::get_tags_response_to_json(*reply);
+    HALVEN_CO_TRY(client, acquire_config_client(state));
+    auto reply_call = client.GetTags();
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), call_failed);
+    co_return cli::get_tags_response_to_json(reply);
 }
 
 awaitable<CommandResult> update_listeners(const AppState& state, cli::ListenerUpdateRequest request) {
-    auto client = acquire_listener_client(state);
-    if (!client) co_return Unexpected(std::move(client).error());
-    auto reply_call = client->Update(std::move(request));
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(call_failed(reply.error()));
-    co_return cli::listener_status_response_to_json(std::move(*reply));
+    HALVEN_CO_TRY(client, acquire_listener_client(state));
+    auto reply_call = client.Update(std::move(request));
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), call_failed);
+    co_return cli::listener_status_response_to_json(std::move(reply));
 }
 
 awaitable<CommandResult> get_status(const AppState& state, cli::Selector selector) {
-    auto client = acquire_listener_client(state);
-    if (!client) co_return Unexpected(std::move(client).error());
-    auto reply_call = client->GetStatus(std::move(selector));
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(call_failed(reply.error()));
-    co_return cli::listener_status_response_to_json(std::move(*reply));
+    HALVEN_CO_TRY(client, acquire_listener_client(state));
+    auto reply_call = client.GetStatus(std::move(selector));
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), call_failed);
+    co_return cli::listener_status_response_to_json(std::move(reply));
 }
 
 awaitable<CommandResult> fetch_routes(const AppState& state, cli::FetchRoutesRequest request) {
-    auto client = acquire_config_client(state);
-    if (!client) co_return Unexpected(std::move(client).error());
-    auto reply_call = client->FetchRoutes(std::move(request));
-    auto reply = co_await std::move(reply_call);
-    if (!reply) co_return Unexpected(call_failed(reply.error()));
-    co_return cli::fetch_routes_response_to_json(*reply);
+    HALVEN_CO_TRY(client, acquire_config_client(state));
+    auto reply_call = client.FetchRoutes(std::move(request));
+    HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), call_failed);
+    co_return cli::fetch_routes_response_to_json(reply);
 }
 
 }  // namespace halven::api

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "proto/codec/utf8.hpp"
+#include "platform/base/utf8.hpp"
 #include "proto/json/json.hpp"
 
 namespace halven::api {
@@ -26,7 +26,7 @@ public:
     }
 
     void string(std::string_view text) {
-        if (!cli::detail::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+        if (!is_valid_utf8(text)) {
             throw NotUtf8{};
         }
         cli::append_json_string(out, text);

@@ -1,7 +1,7 @@
 // start_status_updates and its forwarders: one open stream per successful call, each turning its
 // messages into `status_update` events until the stream ends or fails.
 #include <memory>
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/log.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "proto/json/json.hpp"
 #include "src/api/commands.hpp"
 
@@ -37,13 +37,12 @@ awaitable<void> emitted(Shell& shell, std::string_view event, std::string payloa
 }  // namespace
 
 awaitable<CommandResult> start_status_updates(std::shared_ptr<Shell> shell, std::string connection_id) {
-    auto client = acquire_listener_client(shell->app_state());
-    if (!client) co_return Unexpected(std::move(client).error());
+    HALVEN_CO_TRY(client, acquire_listener_client(shell->app_state()));
 
-    auto stream_call = client->StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
+    auto stream_call = client.StatusUpdates(cli::StatusUpdatesRequest{std::move(connection_id)});
     auto stream = co_await std::move(stream_call);
     if (!stream) {
-        log::error(kApiLogTarget, "Failed to start status updates: " + grpc::status_text(stream.error()));
+        log::error(kApiLogTarget, "Failed to start status updates: " + status_text(stream.error()));
         co_return Unexpected(std::string("Failed to start status updates"));
     }
     auto& runtime = shell->runtime();
@@ -57,7 +56,7 @@ awaitable<void> forward_status_updates(std::shared_ptr<Shell> shell, cli::Status
     for (;;) {
         auto next = co_await stream.next();
         if (!next) {
-            log::warn(kApiLogTarget, "Error receiving status update: " + grpc::status_text(next.error()));
+            log::warn(kApiLogTarget, "Error receiving status update: " + status_text(next.error()));
             co_return;
         }
         if (!next->has_value()) co_return;

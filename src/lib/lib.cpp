@@ -7,8 +7,8 @@
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
 #include "src/lib/backend/backend.hpp"
-#include "tools/assets/generated_assets.hpp"
-#include "tools/context/generated_context.hpp"
+#include "src/lib/generated/generated_assets.hpp"
+#include "src/lib/generated/generated_context.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,7 +45,7 @@ constexpr const char* kMainLabel = "main";
 
 // The next event of the API process, taken without blocking a runtime worker.
 boost::asio::awaitable<std::optional<shell::CommandEvent>> next_event(shell::CommandEvents& events) {
-    // Kept in a local: GCC 12 destroys temporaries inside a co_await expression twice.
+    // Kept in a local (GCC 12: see platform/base/compiler_workarounds.hpp).
     auto initiation = [&events](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         events.async_receive([shared](std::optional<shell::CommandEvent> event) {

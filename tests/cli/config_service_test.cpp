@@ -456,6 +456,18 @@ TEST_F(CliConfigRoutes, FetchRoutesAnswersTheRoutesOfTheGatewayFromTheRoutesFile
   EXPECT_EQ(fetch("https://unknown.example", out).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
+// A routes file edited in another encoding: its stray bytes reach the answer as U+FFFD, since a
+// message string must be UTF-8, and the rest of the file still counts.
+TEST_F(CliConfigRoutes, FetchRoutesAnswersBytesThatAreNotUtf8AsReplacementCharacters) {
+  write_routes("{\"http://gw\": [{\"id\": \"r1\", \"name\": \"B\xfcro\", \"description\": \"caf\xc3\xa9\"}]}");
+  halven::cli::FetchRoutesResponse out;
+  grpc::Status st = fetch("http://gw", out);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(out.routes_size(), 1);
+  EXPECT_EQ(out.routes(0).name(), "B\xEF\xBF\xBDro");
+  EXPECT_EQ(out.routes(0).description(), "caf\xc3\xa9");
+}
+
 TEST_F(CliConfigRoutes, FetchRoutesWithoutARoutesFileKnowsNoGateway) {
   halven::cli::FetchRoutesResponse out;
   EXPECT_EQ(fetch("https://gw.example", out).error_code(), grpc::StatusCode::NOT_FOUND);

@@ -270,6 +270,40 @@ INSTANTIATE_TEST_SUITE_P(
                       [](EchoServer& e) { return e.address() + "\r\nX-Evil: 1"; }, "cannot be sent to a gateway"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A message string must be UTF-8: one gateway's stray bytes must not break the answers about
+// every record, nor the live streams.
+TEST_F(CliListener, AGatewayAnswerThatIsNotUtf8ReachesTheStatusWithReplacementCharacters) {
+  ConnectProxy garbling("HTTP/1.1 403 \xff\xfe bad");
+  std::string id = add(echo.address(), garbling.url());
+  std::string other = add(echo.address());
+  StatusStream stream(cli.listener(), id);
+  ListenerStatus st = set(id, true);
+  ASSERT_TRUE(st.listening());
+  Socket client = connect_to(st.listen_addr());
+  EXPECT_TRUE(client.closed_by_peer());
+  const std::string expected = "gateway refused CONNECT: HTTP/1.1 403 \xEF\xBF\xBD\xEF\xBF\xBD bad";
+  std::vector<ConnectionStatusUpdate> got = stream.take(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].status(), halven::cli::DISCONNECTED);
+  EXPECT_EQ(got[2].last_error(), expected);
+
+  halven::cli::Selector all;
+  all.set_all(true);
+  halven::cli::ListenerStatusResponse every;
+  grpc::Status get = cli.listener().GetStatus(call_context().get(), all, &every);
+  ASSERT_TRUE(get.ok()) << get.error_message();
+  ASSERT_EQ(every.listeners().size(), 2u);
+  EXPECT_EQ(every.listeners().at(id).last_error(), expected);
+  halven::cli::ListenerStatusResponse stopped;
+  grpc::Status upd = update({id, other}, false, stopped);
+  ASSERT_TRUE(upd.ok()) << upd.error_message();
+  EXPECT_EQ(stopped.listeners().at(id).last_error(), expected);
+
+  auto after = stream.next();
+  ASSERT_TRUE(after) << "the stream lives on";
+  EXPECT_EQ(after->status(), halven::cli::NOT_LISTENING);
+}
+
 TEST_F(CliListener, ListenAddressWithoutHostMeansLoopback) {
   int port = free_port();
   std::string id = add(echo.address(), "", ":" + std::to_string(port));

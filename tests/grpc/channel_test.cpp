@@ -15,7 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "platform/grpc/channel.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "tests/grpc/raw_http2_server.hpp"
 #include "tests/grpc/runtime.hpp"
 #include "tests/grpc/scripted_server.hpp"

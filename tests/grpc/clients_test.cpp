@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 #include "proto/clients/clients.hpp"
 #include "proto/codec/codec.hpp"
 #include "tests/grpc/raw_http2_server.hpp"
@@ -94,7 +94,7 @@ TEST(ServiceClients, DecodeTheReplyAndShareOneConnectionAcrossCopies) {
     ConfigClient copy = client;
     for (ConfigClient* c : {&client, &copy}) {
         auto reply = runtime.run(c->List(Selector{.all = true}));
-        ASSERT_TRUE(reply) << grpc::status_text(reply.error());
+        ASSERT_TRUE(reply) << status_text(reply.error());
         EXPECT_EQ(*reply, records);
     }
     EXPECT_EQ(server.connections(), 1);
@@ -118,7 +118,7 @@ TEST(ServiceClients, AServerStatusPassesThroughUnchanged) {
     ListenerClient client(connect(runtime, server));
     auto reply = runtime.run(client.GetStatus(Selector{}));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(grpc::status_text(reply.error()), "code: 'Some requested entity was not found'");
+    EXPECT_EQ(status_text(reply.error()), "code: 'Some requested entity was not found'");
 }
 
 awaitable<std::pair<std::vector<ConnectionStatusUpdate>, CallResult<std::optional<ConnectionStatusUpdate>>>> drain(
@@ -164,7 +164,7 @@ TEST(StatusUpdateStream, DecodesEachMessageUntilTheEndOrTheFirstThatCannotBeRead
     ListenerClient client(connect(runtime, server));
 
     auto stream = runtime.run(client.StatusUpdates(StatusUpdatesRequest{.connection_id = "c1"}));
-    ASSERT_TRUE(stream) << grpc::status_text(stream.error());
+    ASSERT_TRUE(stream) << status_text(stream.error());
     auto [updates, end] = runtime.run(drain(std::move(*stream)));
     EXPECT_EQ(updates, (std::vector<ConnectionStatusUpdate>{first, second}));
     ASSERT_TRUE(end);

@@ -3,7 +3,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include "platform/grpc/http2_status.hpp"
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/percent_decoding.hpp"
+#include "platform/base/status_text.hpp"
 
 namespace halven::grpc {
 namespace {

@@ -65,7 +65,8 @@ if [ "${1:-}" = "--launch" ]; then
   cli_exe="$prefix/$appdir/halven-cli"
   home=$(mktemp -d /tmp/halven-install-run.XXXXXX)
   app_pid= cli_pid=
-  # Ends the program and then whatever it started (halven-cli outlives it by design), each by pid
+  # Ends the program and then whatever it started (a halven-cli still ending, or one whose output
+  # was not a pipe), each by pid
   # and only while it still runs the executable it ran when the test ended.
   finish() {
     local started=() kid

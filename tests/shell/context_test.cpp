@@ -1,6 +1,6 @@
 #include "platform/shell/context.hpp"
-#include "tools/assets/generated_assets.hpp"
-#include "tools/context/generated_context.hpp"
+#include "src/lib/generated/generated_assets.hpp"
+#include "src/lib/generated/generated_context.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

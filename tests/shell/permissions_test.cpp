@@ -1,5 +1,5 @@
 #include "platform/shell/permissions.hpp"
-#include "tools/context/generated_context.hpp"
+#include "src/lib/generated/generated_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -117,7 +117,8 @@ export async function launchApp(setup = () => {}) {
       }
     }
     xvfb?.stop();
-    // The API process outlives the application by design; end the one this run started.
+    // The API process ends by itself once the application's end closes its output pipes; end any
+    // this run started that is still running.
     stopApiProcesses(folders.config);
     fs.rmSync(base, { recursive: true, force: true });
   }

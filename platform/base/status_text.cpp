@@ -1,10 +1,12 @@
-#include "platform/grpc/status_text.hpp"
+#include "platform/base/status_text.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
-namespace halven::grpc {
+#include "platform/base/utf8.hpp"
+
+namespace halven {
 
 namespace {
 
@@ -27,39 +29,6 @@ constexpr std::array<std::string_view, 17> kDescriptions = {
     "Unrecoverable data loss or corruption",
     "The request does not have valid authentication credentials",
 };
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when it is not well formed
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view text, std::size_t i, std::uint32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-    const std::uint8_t b0 = byte(i);
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const std::uint8_t b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
 
 void append_hex_escape(std::string& out, std::uint32_t cp) {
     char buf[16];
@@ -124,4 +93,4 @@ std::string status_text(const Status& status) {
 }
 
 
-}  // namespace halven::grpc
+}  // namespace halven

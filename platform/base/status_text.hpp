@@ -2,14 +2,12 @@
 //   code: '<description>'[, message: "<escaped message>"][, source: <underlying error>]
 #pragma once
 
-#include "platform/base/percent_decoding.hpp"
-
 #include <string>
 #include <string_view>
 
 #include "platform/base/status.hpp"
 
-namespace halven::grpc {
+namespace halven {
 
 // "The operation completed successfully" for OK, ... ; "Unknown error" for a number outside 0..16.
 std::string_view code_description(StatusCode code);
@@ -19,7 +17,4 @@ std::string quote_message(std::string_view message);
 
 std::string status_text(const Status& status);
 
-// grpc-message is percent-encoded on the wire; a broken escape is kept as it stands.
-using halven::percent_decode;
-
-}  // namespace halven::grpc
+}  // namespace halven

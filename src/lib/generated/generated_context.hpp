@@ -1,5 +1,6 @@
-// The application context, generated at build time from src/app.conf.json, the permission
-// definitions of the shell's plugins (permissions.json beside this file) and icons/32x32.png.
+// The application context, generated at build time by tools/context from src/app.conf.json, the
+// permission definitions of the shell's plugins (tools/context/permissions.json) and
+// icons/32x32.png.
 #pragma once
 
 #include "platform/shell/context.hpp"

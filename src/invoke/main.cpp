@@ -37,11 +37,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/log.hpp"
+#include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
-#include "src/api/runtime.hpp"
 #include "src/lib/backend/backend.hpp"
-#include "tools/zezodov-invoke/api_process.hpp"
+#include "src/invoke/api_process.hpp"
 
 
 namespace {
@@ -198,14 +198,14 @@ void print_line(const std::string& line) {
 int run(const Options& options) {
     // The runtime outlives the shell: tasks that are still suspended at the end hold copies of the
     // shell and are destroyed with the runtime.
-    api::Runtime runtime;
+    halven::Runtime runtime;
     auto shell = std::make_shared<ToolShell>(options, runtime.context());
-    std::optional<tools::ApiProcess> api_process;
+    std::optional<invoke::ApiProcess> api_process;
     std::string endpoint;
     if (options.endpoint) {
         endpoint = *options.endpoint;
     } else {
-        auto started = tools::ApiProcess::start_beside_self([shell](int) { shell->request_exit(1); });
+        auto started = invoke::ApiProcess::start_beside_self([shell](int) { shell->request_exit(1); });
         if (!started) {
             std::cerr << "zezodov-invoke: " << started.error() << "\n";
             return 1;

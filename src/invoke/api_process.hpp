@@ -12,7 +12,7 @@
 
 #include "platform/base/expected.hpp"
 
-namespace halven::tools {
+namespace halven::invoke {
 
 class ApiProcess {
 public:
@@ -36,4 +36,4 @@ private:
 // A port that was free on 127.0.0.1 a moment ago, or 8800 when none could be found.
 unsigned short find_free_port();
 
-}  // namespace halven::tools
+}  // namespace halven::invoke

@@ -1,4 +1,4 @@
-#include "tools/zezodov-invoke/api_process.hpp"
+#include "src/invoke/api_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace halven::tools {
+namespace halven::invoke {
 
 struct ApiProcess::Child {
     pid_t pid = -1;
@@ -97,4 +97,4 @@ ApiProcess::~ApiProcess() {
     if (child_->waiter.joinable()) child_->waiter.join();
 }
 
-}  // namespace halven::tools
+}  // namespace halven::invoke

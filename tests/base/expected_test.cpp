@@ -1,0 +1,118 @@
+#include "platform/base/expected.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halven {
+namespace {
+
+namespace asio = boost::asio;
+
+using Result = Expected<int, std::string>;
+
+Result parse_digit(char c) {
+    if (c < '0' || c > '9') return Unexpected("not a digit: " + std::string(1, c));
+    return c - '0';
+}
+
+// The steps after a failed one must not run: `steps` counts those that did.
+Result two_digits(const char* text, int& steps) {
+    HALVEN_TRY(tens, parse_digit(text[0]));
+    ++steps;
+    HALVEN_TRY(ones, parse_digit(text[1]));
+    ++steps;
+    return tens * 10 + ones;
+}
+
+Expected<int, std::size_t> digit_or_length(char c) {
+    HALVEN_TRY_MAP(digit, parse_digit(c), [](const std::string& e) { return e.size(); });
+    return digit;
+}
+
+// A move-only value comes out of the result without a copy.
+Expected<std::unique_ptr<int>, std::string> boxed(Result r) {
+    HALVEN_TRY(value, std::move(r));
+    return std::make_unique<int>(value);
+}
+
+asio::awaitable<Result> digit_later(char c) { co_return parse_digit(c); }
+
+asio::awaitable<Result> two_digits_later(const char* text, int& steps) {
+    HALVEN_CO_TRY(tens, co_await digit_later(text[0]));
+    ++steps;
+    HALVEN_CO_TRY_MAP(ones, co_await digit_later(text[1]),
+                      [](std::string e) { return "second " + e; });
+    ++steps;
+    co_return tens * 10 + ones;
+}
+
+Result run(asio::awaitable<Result> work) {
+    asio::io_context io;
+    std::optional<Result> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+    io.run();
+    return std::move(*out);
+}
+
+TEST(TryTest, PassesTheValueThrough) {
+    int steps = 0;
+    const auto r = two_digits("42", steps);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 42);
+    EXPECT_EQ(steps, 2);
+}
+
+TEST(TryTest, ReturnsTheFirstErrorAndRunsNothingAfterIt) {
+    int steps = 0;
+    const auto r = two_digits("x2", steps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "not a digit: x");
+    EXPECT_EQ(steps, 0);
+}
+
+TEST(TryTest, MapsTheErrorWhenAskedTo) {
+    const auto r = digit_or_length('x');
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("not a digit: x").size());
+    EXPECT_EQ(*digit_or_length('7'), 7);
+}
+
+TEST(TryTest, MovesTheValueOut) {
+    const auto r = boxed(5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, 5);
+    EXPECT_EQ(boxed(Unexpected(std::string("gone"))).error(), "gone");
+}
+
+TEST(TryTest, InACoroutinePassesTheValueThrough) {
+    int steps = 0;
+    const auto r = run(two_digits_later("42", steps));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 42);
+    EXPECT_EQ(steps, 2);
+}
+
+TEST(TryTest, InACoroutineReturnsEarlyWithTheMappedError) {
+    int steps = 0;
+    const auto first = run(two_digits_later("x2", steps));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "not a digit: x");
+    EXPECT_EQ(steps, 0);
+
+    const auto second = run(two_digits_later("4y", steps));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "second not a digit: y");
+    EXPECT_EQ(steps, 1);
+}
+
+}  // namespace
+}  // namespace halven
