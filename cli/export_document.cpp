@@ -5,7 +5,7 @@
 
 #include "cli/json_limits.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using halven::cli::Record;
 using nlohmann::json;
 
@@ -56,4 +56,4 @@ std::string read_export_document(const std::string& data, std::vector<Record>& o
   return {};
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -5,7 +5,7 @@
 
 #include "halven_cli.pb.h"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // The export file (format 2): a JSON document
 //   {"format": 2, "records": [<record in its protobuf JSON form>, ...]}
@@ -16,4 +16,4 @@ std::string write_export_document(const std::vector<halven::cli::Record>& record
 // otherwise the result says what is wrong and `out` is left empty.
 std::string read_export_document(const std::string& data, std::vector<halven::cli::Record>& out);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

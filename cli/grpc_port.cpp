@@ -16,7 +16,7 @@
 
 #include "cli/log.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 namespace {
 // How long a failed accept waits before it is tried again: short, since the port is dead
@@ -95,4 +95,4 @@ void GrpcPort::accept_loop(grpc::Server& server) {
   }
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -8,7 +8,7 @@
 
 #include "cli/tunnel.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard limit, so that idle
 // clients and tunnels run out of them as late as this machine allows. Returns the soft limit
@@ -41,4 +41,4 @@ class GrpcPort {
   std::thread acceptor_;
 };
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

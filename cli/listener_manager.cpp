@@ -23,7 +23,7 @@
 #include "cli/tunnel.hpp"
 #include "cli/utf8.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using halven::cli::ConnectionStatus;
 using halven::cli::ListenerStatus;
 using halven::cli::Record;
@@ -611,4 +611,4 @@ void ListenerManager::forget(const std::string& id) {
   if (it != entries_.end() && !it->second.active) entries_.erase(it);
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -21,7 +21,7 @@
 #include "cli/log.hpp"
 #include "cli/trusted_files.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 namespace fs = std::filesystem;
 using halven::cli::Record;
 using halven::cli::Selector;
@@ -718,4 +718,4 @@ grpc::Status RecordStore::tags(std::vector<std::string>& out) {
   return grpc::Status::OK;
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

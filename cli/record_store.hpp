@@ -13,7 +13,7 @@
 #include "cli/journal.hpp"
 #include "halven_cli.pb.h"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // The connection records. They are kept in records.json (the JSON form of `Records`) in the
 // config folder, and the changes made since that file was last written in records.journal
@@ -107,4 +107,4 @@ bool selector_matches(const halven::cli::Selector& selector, const halven::cli::
 // A random identifier: a version 4 UUID from the system's random source.
 std::string new_record_id();
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -7,7 +7,7 @@
 #include "cli/log.hpp"
 #include "cli/routes_file.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
@@ -219,4 +219,4 @@ void start_autostart_listeners(RecordStore& store, ListenerManager& listeners) {
   }
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

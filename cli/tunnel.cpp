@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -308,4 +308,4 @@ std::string Flow::pump() {
   return {};
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // A file descriptor that closes itself.
 class Fd {
@@ -114,4 +114,4 @@ class Flow {
   bool shut_ = false;
 };
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

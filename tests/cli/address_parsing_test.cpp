@@ -4,7 +4,7 @@
 #include "cli/tunnel.hpp"
 
 namespace {
-using halven_cli::HostPort;
+using halven::api_process::HostPort;
 
 struct AddressCase {
   const char* text;
@@ -16,7 +16,7 @@ class CliHostPortSplit : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliHostPortSplit, TakesHostAndPortApartOrRefuses) {
   HostPort hp;
-  std::string err = halven_cli::split_host_port(GetParam().text, hp);
+  std::string err = halven::api_process::split_host_port(GetParam().text, hp);
   if (!GetParam().host) {
     EXPECT_FALSE(err.empty()) << hp.host << " " << hp.port;
     return;
@@ -39,7 +39,7 @@ class CliGatewayUrl : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliGatewayUrl, GivesTheHttpGatewayToConnectToOrRefuses) {
   HostPort hp;
-  std::string err = halven_cli::parse_gateway_url(GetParam().text, hp);
+  std::string err = halven::api_process::parse_gateway_url(GetParam().text, hp);
   if (!GetParam().host) {
     EXPECT_FALSE(err.empty()) << hp.host << " " << hp.port;
     return;
