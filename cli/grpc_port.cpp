@@ -34,17 +34,13 @@ unsigned long long raise_descriptor_limit() {
   return lim.rlim_cur;
 }
 
-std::unique_ptr<GrpcPort> GrpcPort::open(const std::string& addr, std::string& error) {
+halven::Expected<std::unique_ptr<GrpcPort>, std::string> GrpcPort::open(const std::string& addr) {
   Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_fd) {
-    error = "cannot listen on " + addr + ": " + std::strerror(errno);
-    return nullptr;
-  }
+  if (!stop_fd) return halven::Unexpected("cannot listen on " + addr + ": " + std::strerror(errno));
   Fd listen_fd;
   std::string bound;
   if (std::string err = open_tcp_listener(addr, listen_fd, bound); !err.empty()) {
-    error = err;
-    return nullptr;
+    return halven::Unexpected(std::move(err));
   }
   return std::unique_ptr<GrpcPort>(new GrpcPort(std::move(listen_fd), std::move(stop_fd), std::move(bound)));
 }

@@ -29,6 +29,7 @@
 #include "cli/services.hpp"
 #include "cli/status_hub.hpp"
 #include "cli/tunnel.hpp"
+#include "platform/base/expected.hpp"
 
 namespace {
 
@@ -61,13 +62,13 @@ void log_grpc_message(gpr_log_func_args* args) {
   }
 }
 
-std::filesystem::path config_folder(std::string& error) {
+halven::Expected<std::filesystem::path, std::string> config_folder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "halven-cli";
   const char* home = std::getenv("HOME");
   if (home && *home == '/') return std::filesystem::path(home) / ".config" / "halven-cli";
-  error = "cannot find the config folder: neither XDG_CONFIG_HOME nor HOME is an absolute path";
-  return {};
+  return halven::Unexpected(
+      std::string("cannot find the config folder: neither XDG_CONFIG_HOME nor HOME is an absolute path"));
 }
 
 // The application reads this process's standard output and error through pipes and never stops
@@ -164,24 +165,26 @@ int main(int argc, char** argv) {
 
   gpr_set_log_function(log_grpc_message);
 
-  std::string error;
-  std::filesystem::path folder = config_folder(error);
-  if (folder.empty()) {
-    halven::api_process::log_error(error);
+  halven::Expected<std::filesystem::path, std::string> found = config_folder();
+  if (!found) {
+    halven::api_process::log_error(found.error());
     return 1;
   }
-  std::unique_ptr<halven::api_process::RecordStore> store = halven::api_process::RecordStore::open(folder, error);
-  if (!store) {
-    halven::api_process::log_error("cannot start: " + error);
+  std::filesystem::path folder = std::move(found).value();
+  auto opened_store = halven::api_process::RecordStore::open(folder);
+  if (!opened_store) {
+    halven::api_process::log_error("cannot start: " + opened_store.error());
     return 1;
   }
+  std::unique_ptr<halven::api_process::RecordStore> store = std::move(opened_store).value();
 
   halven::api_process::raise_descriptor_limit();
-  std::unique_ptr<halven::api_process::GrpcPort> grpc_port = halven::api_process::GrpcPort::open(grpc_addr, error);
-  if (!grpc_port) {
-    halven::api_process::log_error(error);
+  auto opened_port = halven::api_process::GrpcPort::open(grpc_addr);
+  if (!opened_port) {
+    halven::api_process::log_error(opened_port.error());
     return 1;
   }
+  std::unique_ptr<halven::api_process::GrpcPort> grpc_port = std::move(opened_port).value();
 
   halven::api_process::StatusHub hub;
   auto listeners = std::make_unique<halven::api_process::ListenerManager>(hub);

@@ -12,6 +12,7 @@
 
 #include "cli/journal.hpp"
 #include "halven_cli.pb.h"
+#include "platform/base/expected.hpp"
 
 namespace halven::api_process {
 
@@ -42,8 +43,8 @@ class RecordStore {
 
   // Opens (creating when needed) the store in `folder`. A folder or file that another user
   // owns or may write is refused, and a records file that cannot be read as records is never
-  // overwritten: the result is then null and `error` says why.
-  static std::unique_ptr<RecordStore> open(const std::filesystem::path& folder, std::string& error);
+  // overwritten: the result then says why.
+  static halven::Expected<std::unique_ptr<RecordStore>, std::string> open(const std::filesystem::path& folder);
 
   ~RecordStore();
   RecordStore(const RecordStore&) = delete;
