@@ -16,6 +16,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
+#include <uuid/uuid.h>
 
 #include "cli/json_limits.hpp"
 #include "cli/log.hpp"
@@ -246,32 +247,11 @@ bool selector_matches(const Selector& selector, const Record& record) {
 }
 
 std::string new_record_id() {
-  std::array<unsigned char, 16> b{};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  size_t got = 0;
-  while (fd >= 0 && got < b.size()) {
-    ssize_t n = ::read(fd, b.data() + got, b.size() - got);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  if (got != b.size()) {
-    // Without a random source no id can be promised unique; stopping is safer than guessing.
-    std::abort();
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(hex[b[i] >> 4]);
-    id.push_back(hex[b[i] & 0x0f]);
-  }
-  return id;
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  std::array<char, 37> text{};  // 36 characters and the terminating NUL
+  uuid_unparse_lower(uuid, text.data());
+  return std::string(text.data(), 36);
 }
 
 halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(const fs::path& folder) {

@@ -105,7 +105,7 @@ class RecordStore {
 // Whether `selector` chooses `record`.
 bool selector_matches(const halven::cli::Selector& selector, const halven::cli::Record& record);
 
-// A random identifier: a version 4 UUID from the system's random source.
+// A random identifier: a version 4 UUID in lowercase text ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 std::string new_record_id();
 
 }  // namespace halven::api_process
