@@ -144,13 +144,11 @@ int main(int argc, char** argv) {
   }
   if (!api) return usage_error("the command \"api\" is missing");
   if (grpc_addr.empty()) return usage_error("--grpc-addr <host>:<port> is missing");
-  halven::api_process::HostPort hp;
-  if (std::string err = halven::api_process::split_host_port(grpc_addr, hp); !err.empty()) {
-    return usage_error("--grpc-addr " + err);
-  }
-  if (!is_loopback_host(hp.host)) {
+  halven::Expected<halven::api_process::HostPort, std::string> hp = halven::api_process::split_host_port(grpc_addr);
+  if (!hp) return usage_error("--grpc-addr " + hp.error());
+  if (!is_loopback_host(hp->host)) {
     return usage_error("--grpc-addr must be a loopback address (127.0.0.1, ::1 or localhost), not \"" +
-                       hp.host + "\"");
+                       hp->host + "\"");
   }
 
   // Signals are taken by wait_for_stop below; every thread started from here on inherits the
