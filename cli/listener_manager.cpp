@@ -1,5 +1,6 @@
 #include "cli/listener_manager.hpp"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -207,7 +208,14 @@ class TunnelLoop {
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
-      Fd client(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      // A tunnel needs a second descriptor for its remote side: take a client only while there is
+      // room for both, so that one taken as descriptors run out is not dropped for want of the other.
+      Fd room(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0));
+      Fd client;
+      if (room) {
+        room.reset();
+        client = Fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      }
       if (!client) {
         int err = errno;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {

@@ -2,9 +2,7 @@
 
 add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 pairs the allocation and release of Boost.Asio's coroutine frames wrongly and reports a
-  # mismatched new/delete that is not there (seen with -fsanitize=address). Drop when the compiler
-  # no longer reports it.
+  # GCC 12 + Boost 1.74 coroutine frames: see platform/base/compiler_workarounds.hpp.
   add_compile_options(-Wno-mismatched-new-delete)
 endif()
 if(HALVEN_WERROR)

@@ -15,7 +15,7 @@
 
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
-#include "src/api/runtime.hpp"
+#include "platform/base/runtime.hpp"
 #include "src/lib/backend/backend.hpp"
 
 namespace {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     }
     const std::string endpoint = argv[1];
     const int rounds = std::atoi(argv[2]), calls = std::atoi(argv[3]);
-    api::Runtime runtime(4);
+    halven::Runtime runtime(4);
     auto shell = std::make_shared<BenchShell>(runtime.context());
     boost::asio::co_spawn(runtime.context(), lib::connect_backend(endpoint, shell, {20, std::chrono::milliseconds(50)}),
                           boost::asio::detached);

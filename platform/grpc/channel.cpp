@@ -1,14 +1,16 @@
-// The channel: one TCP connection, one nghttp2 client session, and the connection's own I/O
-// thread.
+// The channel: one TCP connection and one nghttp2 client session, run on the executor that the
+// channel was opened with.
 //
 // nghttp2 does no I/O. The read handler feeds what the socket delivers to
 // nghttp2_session_mem_recv; flush() drains nghttp2_session_mem_send into one buffer and writes it.
 // The session and every call's state are guarded by one lock (the Home's). A caller takes it on
 // its own thread to start its call and write the request at once; the socket's reads complete
-// on the I/O thread, which decodes the frames under the lock and hands each call's events to its
-// consumer on the consumer's own executor. The runtime's workers thus never pass a connection's
-// reads and writes between each other: a unary call on an idle connection costs the wake-up of
-// the I/O thread by the kernel when the reply comes, and the wake-up of one worker to go on.
+// on whichever of the executor's threads the kernel wakes, which decodes the frames under the
+// lock and hands each call's events to its consumer on the consumer's own executor. When that is
+// the channel's executor too (the runtime's workers), the consumer is queued on the very thread
+// that read the reply and runs as soon as the read handler has let go of the lock: a unary call
+// on an idle connection costs one wake-up, by the kernel, when the reply comes. A consumer on
+// another executor is posted there.
 #include "platform/grpc/channel.hpp"
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -33,6 +34,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,36 +52,23 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-using IoExecutor = asio::io_context::executor_type;
+using IoExecutor = asio::any_io_executor;
 
-// Where the connections of one channel live: an io_context run by one thread of its own (with
-// its own epoll, shared with no other socket), and the lock that guards the session and the
-// calls. It ends by itself once the channel has let it go and nothing is left to run on it.
+// Where the connections of one channel live: the executor that the channel was opened with (the
+// runtime's workers), which runs the socket's reads and writes, and the lock that guards the
+// session and the calls. Whichever worker the kernel wakes for a reply decodes its frames and,
+// when the caller waits on the same executor, resumes the caller right after, on that thread.
 class Home {
 public:
-    static std::shared_ptr<Home> start() {
-        std::shared_ptr<Home> home(new Home);
-        home->thread_ = std::thread([home] { home->io_.run(); });
-        return home;
-    }
-    ~Home() = default;
+    explicit Home(IoExecutor executor) : executor_(std::move(executor)) {}
     Home(const Home&) = delete;
     Home& operator=(const Home&) = delete;
 
-    IoExecutor executor() { return io_.get_executor(); }
+    const IoExecutor& executor() const { return executor_; }
     std::mutex& mutex() { return mutex_; }
 
-    // The thread keeps running what is still under way (closing the connection) and then ends.
-    void release() {
-        work_.reset();
-        thread_.detach();
-    }
-
 private:
-    Home() : io_(), work_(asio::make_work_guard(io_)) {}
-    asio::io_context io_;
-    asio::executor_work_guard<IoExecutor> work_;
-    std::thread thread_;
+    IoExecutor executor_;
     std::mutex mutex_;
 };
 
@@ -237,7 +226,7 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // TCP connect, session set-up and the peer's SETTINGS; runs on the home's I/O thread.
+    // TCP connect, session set-up and the peer's SETTINGS; runs on a strand of the executor.
     static awaitable<Expected<std::shared_ptr<Connection>, std::string>> open(
         std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
         std::chrono::milliseconds limit);
@@ -302,8 +291,9 @@ private:
 // What the channel shares with its streams; its state is guarded by the home's lock.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 public:
-    ChannelCore(std::string endpoint, std::string host, std::string port, ChannelOptions options)
-        : home_(Home::start()),
+    ChannelCore(IoExecutor executor, std::string endpoint, std::string host, std::string port,
+                ChannelOptions options)
+        : home_(std::make_shared<Home>(std::move(executor))),
           endpoint_(std::move(endpoint)),
           host_(std::move(host)),
           port_(std::move(port)),
@@ -314,7 +304,6 @@ public:
                 std::lock_guard lock(home->mutex());
                 connection->close("the channel was dropped");
             });
-        home_->release();
     }
 
     const std::shared_ptr<Home>& home() const { return home_; }
@@ -368,8 +357,9 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
     std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
     std::chrono::milliseconds limit) {
     // The limit covers the whole set-up. This coroutine and the timer's handler both run on the
-    // home's one thread, so they never run at once; `attempt` tells the handler whether the
+    // coroutine's strand, so they never run at once; `attempt` tells the handler whether the
     // coroutine is still inside (and its resolver and connection still alive).
+    const auto strand = co_await asio::this_coro::executor;
     struct Attempt {
         bool over = false;
         bool timed_out = false;
@@ -377,7 +367,7 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
         std::shared_ptr<Connection> connection;
     };
     auto attempt = std::make_shared<Attempt>();
-    asio::steady_timer timer(home->executor(), limit);
+    asio::steady_timer timer(strand, limit);
     const std::string timed_out = "no HTTP/2 connection within " + std::to_string(limit.count()) + " ms";
     timer.async_wait([attempt, timed_out, home](const boost::system::error_code&) {
         if (attempt->over) return;
@@ -398,7 +388,7 @@ awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
     } over{*attempt, timer};
 
     boost::system::error_code ec;
-    tcp::resolver resolver(home->executor());
+    tcp::resolver resolver(strand);
     attempt->resolver = &resolver;
     auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     attempt->resolver = nullptr;
@@ -480,11 +470,9 @@ void Connection::start_read() {
                             });
 }
 
-// On the I/O thread. The consumers that this read completes are queued on their own
-// executors: the I/O thread only decodes frames, and the callers' own work (decoding the reply
-// message, the next request) runs on the runtime's workers. Resuming a caller right here saves
-// one worker's wake-up, but measured slower: the reply's message is then decoded on the thread
-// (and often the CPU) that the server's reply has just woken, beside the server's own work.
+// On one of the executor's threads. The consumers that this read completes are deferred to their
+// own executors; for a consumer on this same executor that is this thread's own queue, so it
+// resumes here once the handler has returned and released the lock, without waking anyone.
 void Connection::on_read(const boost::system::error_code& ec, std::size_t n) {
     std::lock_guard lock(home_->mutex());
     if (closed_) return;
@@ -853,8 +841,9 @@ void ChannelCore::when_connected(Completion<bool> done) {
 void ChannelCore::ensure_connecting() {
     if (connecting_) return;
     connecting_ = true;
-    // co_spawn starts the coroutine through a post: it never runs here, under the lock.
-    asio::co_spawn(home_->executor(), reconnect(), asio::detached);
+    // co_spawn starts the coroutine through a post: it never runs here, under the lock. The
+    // set-up runs on a strand of its own, which its timer shares (see Connection::open).
+    asio::co_spawn(asio::make_strand(home_->executor()), reconnect(), asio::detached);
 }
 
 awaitable<void> ChannelCore::reconnect() {
@@ -1004,8 +993,8 @@ awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio
                                                                              ChannelOptions options) {
     auto endpoint = parse_endpoint(endpoint_url);
     if (!endpoint) co_return Unexpected(std::string(kTransportError));
-    (void)executor;  // the connection runs on its own thread; callers resume on their own executors
-    auto core = std::make_shared<ChannelCore>(std::move(endpoint_url), std::move(endpoint->host),
+    // The connection's reads and writes run on `executor`; callers resume on their own executors.
+    auto core = std::make_shared<ChannelCore>(std::move(executor), std::move(endpoint_url), std::move(endpoint->host),
                                               std::move(endpoint->port), options);
     auto when_connected = [core](detail::Completion<bool> done) mutable { core->when_connected(std::move(done)); };
     const bool connected = co_await detail::locked<bool>(core->home(), std::move(when_connected));

@@ -3,8 +3,8 @@
 // The channel knows bytes and statuses, not messages: a request body is handed over already
 // framed (five-byte header and message) and each reply message comes back as its bare bytes,
 // after the frame header has been checked. One TCP connection and one HTTP/2 session serve every
-// call; the connection has an I/O thread of its own, calls may come from any thread, and each
-// caller resumes on its own executor.
+// call; the connection's reads and writes run on the executor given to connect(), calls may come
+// from any thread, and each caller resumes on its own executor.
 //
 // Connecting is eager: the TCP connection and the exchange of HTTP/2 settings happen inside
 // connect(). When the connection breaks, the calls on it fail; the next call opens a new one.

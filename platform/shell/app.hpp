@@ -4,16 +4,21 @@
 // The shell is generic: it knows windows, pages, plugins and a compiled-in context, nothing of
 // what the application does. Threads: the GTK main loop owns windows, tray, menus and dialogs;
 // one io_context run by a pool of workers (runtime()) carries the application's tasks.
+//
+// App's parts live in files named after their job: builder.cpp (building, the plugins set up),
+// app.cpp (the plugin host: page calls, windows), reply.cpp, event_bus.cpp, app_info_plugin.cpp,
+// scheme_server.cpp, tray.cpp (tray and About panel), webdriver_hook.cpp, event_loop.cpp and
+// exit_paths.cpp.
 #pragma once
 
 #include "platform/base/expected.hpp"
+#include "platform/base/runtime.hpp"
 #include "platform/shell/context.hpp"
 #include "platform/shell/permissions.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include <any>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -25,6 +30,17 @@
 #include <thread>
 #include <typeindex>
 #include <vector>
+
+// The GLib, GTK, WebKitGTK and AppIndicator handles App keeps, by their C struct names, so that
+// this header needs none of their headers.
+struct _AppIndicator;
+struct _GMainLoop;
+struct _GtkWidget;
+struct _WebKitWebContext;
+using AppIndicator = _AppIndicator;
+using GMainLoop = _GMainLoop;
+using GtkWidget = _GtkWidget;
+using WebKitWebContext = _WebKitWebContext;
 
 namespace halven::shell {
 
@@ -174,7 +190,7 @@ public:
     App& operator=(const App&) = delete;
 
     const ApplicationContext& context() const { return context_; }
-    boost::asio::io_context& runtime() { return *runtime_; }
+    boost::asio::io_context& runtime() { return runtime_->context(); }
     AppHandle handle() { return shared_from_this(); }
 
     template <class T>
@@ -231,12 +247,17 @@ public:
 
     // Called by windows.
     void window_destroyed(const std::string& label);
-    void* web_context();
+    WebKitWebContext* web_context() const { return web_context_; }
 
 private:
     friend class Builder;
+    friend void allow_webdriver(WebKitWebContext* web, App& app);
     App();
     void on_ready();
+    // Main thread: the ExitRequested event (`code` none: the last window closed), then the end of
+    // the loop; quit_loop alone ends it without the event.
+    void exit_requested(std::optional<int> code);
+    void quit_loop();
     [[noreturn]] void end_process(int status);
     void deliver_event(std::string_view only_window, std::string_view event, const std::string& payload_json);
     void activate_menu_item(const MenuItem& item);
@@ -252,15 +273,14 @@ private:
     bool automation_ = false;
     std::string runtime_folder_;
 
-    std::unique_ptr<boost::asio::io_context> runtime_;
-    std::vector<std::thread> workers_;
-    std::any work_guard_;
+    std::unique_ptr<halven::Runtime> runtime_;
 
     std::map<std::string, std::unique_ptr<WebviewWindow>, std::less<>> windows_;
-    void* web_context_ = nullptr;
-    void* main_loop_ = nullptr;
-    void* tray_ = nullptr;
-    void* tray_menu_ = nullptr;
+    // Not owned: they live until the process ends with _exit.
+    WebKitWebContext* web_context_ = nullptr;
+    GMainLoop* main_loop_ = nullptr;
+    AppIndicator* tray_ = nullptr;
+    GtkWidget* tray_menu_ = nullptr;
     std::vector<MenuItem> tray_items_;
     std::function<void(App&, RunEvent&)> on_event_;
 

@@ -42,7 +42,7 @@ struct PendingReply {
 halven::Expected<std::unique_ptr<WebviewWindow>, std::string> WebviewWindow::create(App& app,
                                                                                   const WindowSettings& settings) {
     if (!on_main_thread()) return halven::Unexpected(std::string("windows can only be created on the main thread"));
-    auto* context = static_cast<WebKitWebContext*>(app.web_context());
+    WebKitWebContext* context = app.web_context();
     if (!context) return halven::Unexpected(std::string("no web context"));
     std::unique_ptr<WebviewWindow> self(new WebviewWindow(app, settings.label));
 

@@ -6,6 +6,7 @@
 // ("delimited length exceeded"), as the Protocol Buffers rules have it. On failure each field merge
 // on the way out adds its (message, field) pair, innermost first.
 #include <string>
+#include <type_traits>
 
 #include "proto/codec/codec.hpp"
 #include "proto/codec/utf8.hpp"
@@ -211,9 +212,60 @@ inline Merge merged(bool ok) { return ok ? Merge::known : Merge::failed; }
 
 template <class T> Merge merge(Reader& r, T& m, std::uint32_t number, std::uint32_t wire_type, int budget);
 
+// How many entries of the repeated message field `number` lie between `p` and `limit` at this
+// level: a first pass over the keys that only skips values. It stops at the first key or length
+// it cannot read (the decode itself then fails there, with its own error), so the count never
+// exceeds the entries that decoding the same bytes appends. A group ends the count early; the
+// entries after it are appended as they come.
+std::size_t count_entries(const std::uint8_t* p, const std::uint8_t* limit, std::uint32_t number) {
+    Reader r{p, limit, {}};
+    std::size_t count = 0;
+    while (r.p < limit) {
+        std::uint32_t field, wire_type;
+        if (!r.key(field, wire_type)) break;
+        std::uint64_t size = 0;
+        if (wire_type == kVarint) {
+            if (!r.varint(size)) break;
+            size = 0;
+        } else if (wire_type == kLengthDelimited) {
+            if (!r.varint(size)) break;
+            if (field == number) ++count;
+        } else if (wire_type == kSixtyFourBit) {
+            size = 8;
+        } else if (wire_type == kThirtyTwoBit) {
+            size = 4;
+        } else {
+            break;
+        }
+        if (size > r.left()) break;
+        r.p += static_cast<std::size_t>(size);
+    }
+    return count;
+}
+
+// Entries of a repeated message are large (a Record with all its nested options is over a
+// kilobyte): the list takes room once, for the entries that the bytes hold, instead of moving
+// every entry at each doubling.
+template <class T>
+void reserve_entries(std::vector<T>& list, const Reader& r, const std::uint8_t* limit, std::uint32_t number) {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "a reallocating list must move its entries, not copy");
+    const std::size_t count = count_entries(r.p, limit, number);
+    if (count > 0) list.reserve(list.size() + count);
+}
+
+// Called before the fields of a message are read; only messages with a repeated message field
+// have anything to do.
+template <class T>
+void prepare(const Reader&, T&, const std::uint8_t*) {}
+void prepare(const Reader& r, Records& m, const std::uint8_t* limit) { reserve_entries(m.records, r, limit, 1); }
+void prepare(const Reader& r, FetchRoutesResponse& m, const std::uint8_t* limit) {
+    reserve_entries(m.routes, r, limit, 1);
+}
+
 // Reads fields into `m` until `limit`; the fields have the budget `budget`.
 template <class T>
 bool read_fields(Reader& r, T& m, const std::uint8_t* limit, int budget) {
+    prepare(r, m, limit);
     while (r.p < limit) {
         std::uint32_t number, wire_type;
         if (!r.key(number, wire_type)) return false;
@@ -250,6 +302,7 @@ template <class T>
 bool append_message(Reader& r, std::uint32_t wire_type, std::vector<T>& list, int budget) {
     return read_nested(r, wire_type, list.emplace_back(), budget);
 }
+
 
 // A oneof member: merged into the member when it is the one set, else read fresh and set only
 // once it has been read.

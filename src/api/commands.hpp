@@ -4,15 +4,13 @@
 // form in which the page's promise resolves or is rejected. All of them take the client they need
 // from AppState under its read lock and release it before they call the API process.
 //
-// Inside these coroutines every awaited call is first made into a named local and then awaited:
-// GCC 12 destroys the temporaries of an awaited call expression (its by-value arguments) twice.
-// Drop the habit once the tree builds with a fixed GCC.
+// Every awaited call is first bound to a named local (GCC 12: see platform/base/compiler_workarounds.hpp).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <variant>
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

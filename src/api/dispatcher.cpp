@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

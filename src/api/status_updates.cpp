@@ -1,7 +1,7 @@
 // start_status_updates and its forwarders: one open stream per successful call, each turning its
 // messages into `status_update` events until the stream ends or fails.
 #include <memory>
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>

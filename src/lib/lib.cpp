@@ -45,7 +45,7 @@ constexpr const char* kMainLabel = "main";
 
 // The next event of the API process, taken without blocking a runtime worker.
 boost::asio::awaitable<std::optional<shell::CommandEvent>> next_event(shell::CommandEvents& events) {
-    // Kept in a local: GCC 12 destroys temporaries inside a co_await expression twice.
+    // Kept in a local (GCC 12: see platform/base/compiler_workarounds.hpp).
     auto initiation = [&events](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         events.async_receive([shared](std::optional<shell::CommandEvent> event) {

@@ -149,6 +149,9 @@ TEST(CliDescriptors, AListenerReportsThatItCannotAcceptAndAcceptsAgainOnceDescri
 
   idle.clear();
   EXPECT_EQ(waiting.receive(6, 10000), "queued") << "the queued client is carried once descriptors are free";
+  // The gRPC port drains its own queue of idle clients meanwhile; a new client counts once that is over.
+  ASSERT_TRUE(wait_until([&] { return open_descriptors(cli.pid()) < kLowLimit / 2; }, 20000))
+      << "the descriptors were not freed: " << open_descriptors(cli.pid());
   Socket later = connect_to(listen_addr);
   ASSERT_TRUE(later.send_all("later"));
   EXPECT_EQ(later.receive(5, 10000), "later");

@@ -87,6 +87,25 @@ TEST(MergeRules, ReplaceTextsAppendListElementsAndMergeSingularMessages) {
     EXPECT_EQ(cert.info, std::optional<CertificateInfo>(CertificateInfo{.version = 3, .dns_names = {"dn"}}));
 }
 
+// A list of records takes room once, for exactly the entries the bytes hold: neither the doubling
+// of appending one by one nor a bound guessed from the bytes left, which large entries or a
+// length claiming more than is left would inflate.
+TEST(MergeRules, GiveARepeatedMessageRoomForExactlyTheEntriesItHolds) {
+    const Bytes big_record = delimited("0a", delimited("0a", Bytes(600, 'x')));
+    const Records three = decoded<Records>(concat({big_record, hex("10 07"), big_record, hex("1a 00"), big_record}));
+    EXPECT_EQ(three.records.size(), 3u);
+    EXPECT_EQ(three.records.capacity(), 3u);
+
+    const Records hundred = decoded<Records>(repeat(hex("0a 00"), 100));
+    EXPECT_EQ(hundred.records.capacity(), 100u);
+
+    // Five entries, then a length that claims more than is left: the decode fails there.
+    EXPECT_EQ(outcome<Records>(concat({repeat(hex("0a 00"), 5), hex("0a ff ff 03")})),
+              "failed to decode Protobuf message: Records.records: buffer underflow");
+    const FetchRoutesResponse routes = decoded<FetchRoutesResponse>(concat({repeat(hex("0a 02 0a 00"), 7)}));
+    EXPECT_EQ(routes.routes.capacity(), 7u);
+}
+
 TEST(MergeRules, LetTheLastOneofMemberWin) {
     struct Case {
         const char* bytes;

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/log.hpp"
+#include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
-#include "src/api/runtime.hpp"
 #include "src/api/shell.hpp"
 
 namespace halven::test {
@@ -243,7 +243,7 @@ inline api::Answer rejected(std::string text) { return {api::Answer::Kind::Rejec
 // A runtime and a fake shell; the runtime outlives the shell's last user, so that tasks still
 // suspended at the end are destroyed with it.
 struct CoreFixture {
-    api::Runtime runtime{4};
+    halven::Runtime runtime{4};
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(runtime.context());
 
     ~CoreFixture() { runtime.stop(); }

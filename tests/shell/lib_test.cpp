@@ -1,8 +1,8 @@
 #include "src/lib/lib.hpp"
 
 #include "platform/base/log.hpp"
+#include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
-#include "src/api/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,10 +19,13 @@
 
 namespace {
 
-// The application handle as src/lib sees it, recording exit requests.
+// The application handle as src/lib sees it, recording exit requests. It does not own the runtime:
+// the watcher's coroutine may drop the last reference to it on a worker, and a runtime destroyed there
+// would have to join the very thread it runs on.
 class FakeShell final : public halven::api::Shell {
 public:
-    boost::asio::io_context& runtime() override { return runtime_.context(); }
+    explicit FakeShell(boost::asio::io_context& runtime) : runtime_(runtime) {}
+    boost::asio::io_context& runtime() override { return runtime_; }
     halven::api::AppState& app_state() override { return state_; }
     void emit(std::string_view, std::string) override {}
     void request_exit(int code) override { exit_code_.set_value(code); }
@@ -31,7 +34,7 @@ public:
     std::future<int> exit_requested() { return exit_code_.get_future(); }
 
 private:
-    halven::api::Runtime runtime_{2};
+    boost::asio::io_context& runtime_;
     halven::api::AppState state_;
     std::promise<int> exit_code_;
 };
@@ -51,7 +54,8 @@ TEST(ApiProcessWatcher, LogsStandardErrorLinesDropsStandardOutputAndRequestsExit
         std::lock_guard lock(mutex);
         records.push_back({level, std::string(target), std::string(message)});
     });
-    auto shell = std::make_shared<FakeShell>();
+    halven::Runtime runtime{2};
+    auto shell = std::make_shared<FakeShell>(runtime.context());
     auto exit_code = shell->exit_requested();
     auto events = std::make_shared<halven::shell::CommandEvents>();
     boost::asio::co_spawn(shell->runtime(), halven::lib::watch_api_process_events(events, shell), boost::asio::detached);

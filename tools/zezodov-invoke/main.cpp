@@ -37,9 +37,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/log.hpp"
+#include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
-#include "src/api/runtime.hpp"
 #include "src/lib/backend/backend.hpp"
 #include "tools/zezodov-invoke/api_process.hpp"
 
@@ -198,7 +198,7 @@ void print_line(const std::string& line) {
 int run(const Options& options) {
     // The runtime outlives the shell: tasks that are still suspended at the end hold copies of the
     // shell and are destroyed with the runtime.
-    api::Runtime runtime;
+    halven::Runtime runtime;
     auto shell = std::make_shared<ToolShell>(options, runtime.context());
     std::optional<tools::ApiProcess> api_process;
     std::string endpoint;

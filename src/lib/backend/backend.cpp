@@ -26,7 +26,7 @@ awaitable<Expected<std::shared_ptr<grpc::Channel>, std::string>> connect_with_re
     std::uint32_t retries = 0;
     auto delay = initial_delay;
     for (;;) {
-        // Bound to a local first: GCC 12 destroys temporaries of an awaited call expression twice.
+        // Bound to a local first (GCC 12: see platform/base/compiler_workarounds.hpp).
         auto attempt = grpc::Channel::connect(executor, endpoint);
         auto channel = co_await std::move(attempt);
         if (channel) co_return std::move(*channel);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange unincluded
+#include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
 
 #include <boost/asio/awaitable.hpp>
 

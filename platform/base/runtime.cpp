@@ -1,8 +1,8 @@
-#include "src/api/runtime.hpp"
+#include "platform/base/runtime.hpp"
 
 #include <algorithm>
 
-namespace halven::api {
+namespace halven {
 
 Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(context_)) {
     if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
@@ -21,4 +21,4 @@ void Runtime::stop() {
     workers_.clear();
 }
 
-}  // namespace halven::api
+}  // namespace halven

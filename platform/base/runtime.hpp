@@ -1,6 +1,8 @@
 // The multi-threaded asynchronous runtime: one io_context run by a pool of worker threads.
 //
-// The desktop shell owns one for the application's life; tests and zezodov-invoke make their own.
+// The program's one pool: the desktop shell owns one for the application's life and hands its
+// context to the core; tests and zezodov-invoke make their own. It lives here, below both, because
+// the shell knows nothing of the core and the core builds without GTK.
 #pragma once
 
 #include <optional>
@@ -10,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace halven::api {
+namespace halven {
 
 class Runtime {
 public:
@@ -33,4 +35,4 @@ private:
     std::vector<std::thread> workers_;
 };
 
-}  // namespace halven::api
+}  // namespace halven
