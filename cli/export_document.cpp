@@ -5,7 +5,7 @@
 
 #include "cli/json_limits.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using halven::cli::Record;
 using nlohmann::json;
 
@@ -29,31 +29,29 @@ std::string write_export_document(const std::vector<Record>& records, bool remov
   return doc.dump(2) + "\n";
 }
 
-std::string read_export_document(const std::string& data, std::vector<Record>& out) {
-  out.clear();
-  if (std::string deep = check_json_depth(data); !deep.empty()) return deep;
+halven::Expected<std::vector<Record>, std::string> read_export_document(const std::string& data) {
+  if (std::string deep = check_json_depth(data); !deep.empty()) return halven::Unexpected(std::move(deep));
   json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return "the data is not a JSON document";
-  if (!doc.is_object()) return "the data is not a JSON object";
+  if (doc.is_discarded()) return halven::Unexpected(std::string("the data is not a JSON document"));
+  if (!doc.is_object()) return halven::Unexpected(std::string("the data is not a JSON object"));
   auto format = doc.find("format");
   if (format == doc.end() || !format->is_number_integer() || format->get<long long>() != kFormat) {
-    return "the data is not an export of format 2";
+    return halven::Unexpected(std::string("the data is not an export of format 2"));
   }
   auto records = doc.find("records");
-  if (records == doc.end() || !records->is_array()) return "the data has no \"records\" list";
+  if (records == doc.end() || !records->is_array()) return halven::Unexpected(std::string("the data has no \"records\" list"));
   std::vector<Record> parsed;
   google::protobuf::util::JsonParseOptions options;
   for (size_t i = 0; i < records->size(); ++i) {
     const json& item = (*records)[i];
     std::string where = "record " + std::to_string(i);
-    if (!item.is_object()) return where + " is not a JSON object";
+    if (!item.is_object()) return halven::Unexpected(where + " is not a JSON object");
     Record r;
     auto st = google::protobuf::util::JsonStringToMessage(item.dump(), &r, options);
-    if (!st.ok()) return where + ": " + std::string(st.message());
+    if (!st.ok()) return halven::Unexpected(where + ": " + std::string(st.message()));
     parsed.push_back(std::move(r));
   }
-  out = std::move(parsed);
-  return {};
+  return parsed;
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -4,16 +4,16 @@
 #include <vector>
 
 #include "halven_cli.pb.h"
+#include "platform/base/expected.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // The export file (format 2): a JSON document
 //   {"format": 2, "records": [<record in its protobuf JSON form>, ...]}
 // that `read_export_document` takes back.
 std::string write_export_document(const std::vector<halven::cli::Record>& records, bool remove_tags);
 
-// Reads an export document. On success the records are in `out` and the result is empty;
-// otherwise the result says what is wrong and `out` is left empty.
-std::string read_export_document(const std::string& data, std::vector<halven::cli::Record>& out);
+// Reads an export document: its records, or what is wrong with it.
+halven::Expected<std::vector<halven::cli::Record>, std::string> read_export_document(const std::string& data);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -16,7 +16,7 @@
 
 #include "cli/log.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 namespace {
 // How long a failed accept waits before it is tried again: short, since the port is dead
@@ -34,19 +34,13 @@ unsigned long long raise_descriptor_limit() {
   return lim.rlim_cur;
 }
 
-std::unique_ptr<GrpcPort> GrpcPort::open(const std::string& addr, std::string& error) {
+halven::Expected<std::unique_ptr<GrpcPort>, std::string> GrpcPort::open(const std::string& addr) {
   Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_fd) {
-    error = "cannot listen on " + addr + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  Fd listen_fd;
-  std::string bound;
-  if (std::string err = open_tcp_listener(addr, listen_fd, bound); !err.empty()) {
-    error = err;
-    return nullptr;
-  }
-  return std::unique_ptr<GrpcPort>(new GrpcPort(std::move(listen_fd), std::move(stop_fd), std::move(bound)));
+  if (!stop_fd) return halven::Unexpected("cannot listen on " + addr + ": " + std::strerror(errno));
+  halven::Expected<TcpListener, std::string> listening = open_tcp_listener(addr);
+  if (!listening) return halven::Unexpected(std::move(listening).error());
+  return std::unique_ptr<GrpcPort>(
+      new GrpcPort(std::move(listening->fd), std::move(stop_fd), std::move(listening->bound)));
 }
 
 GrpcPort::GrpcPort(Fd listen_fd, Fd stop_fd, std::string bound)
@@ -95,4 +89,4 @@ void GrpcPort::accept_loop(grpc::Server& server) {
   }
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

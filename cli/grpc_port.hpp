@@ -7,8 +7,9 @@
 #include <grpcpp/server.h>
 
 #include "cli/tunnel.hpp"
+#include "platform/base/expected.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard limit, so that idle
 // clients and tunnels run out of them as late as this machine allows. Returns the soft limit
@@ -21,8 +22,8 @@ unsigned long long raise_descriptor_limit();
 // free. Every accepted connection is handed to the server.
 class GrpcPort {
  public:
-  // Binds and listens on `addr` ("127.0.0.1:8800"); nullptr and `error` when it cannot.
-  static std::unique_ptr<GrpcPort> open(const std::string& addr, std::string& error);
+  // Binds and listens on `addr` ("127.0.0.1:8800"); the reason when it cannot.
+  static halven::Expected<std::unique_ptr<GrpcPort>, std::string> open(const std::string& addr);
   ~GrpcPort();  // stops accepting and closes the port; connections handed over stay
   GrpcPort(const GrpcPort&) = delete;
   GrpcPort& operator=(const GrpcPort&) = delete;
@@ -41,4 +42,4 @@ class GrpcPort {
   std::thread acceptor_;
 };
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

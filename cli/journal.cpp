@@ -1,6 +1,6 @@
 #include "cli/journal.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 namespace {
 
@@ -75,4 +75,4 @@ JournalEntries decode_journal_entries(std::string_view data, size_t offset) {
   return result;
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // The framing of the record journal (records.journal beside records.json): the changes made
 // since the records file was last written, one entry per acknowledged change, so that a change
@@ -54,4 +54,4 @@ struct JournalEntries {
 // the first one that is cut short or garbled.
 JournalEntries decode_journal_entries(std::string_view data, size_t offset);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -1,6 +1,6 @@
 #include "cli/json_limits.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 std::string check_json_depth(std::string_view text) {
   size_t depth = 0;
@@ -39,4 +39,4 @@ std::string check_json_depth(std::string_view text) {
   return {};
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

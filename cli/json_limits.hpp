@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // No record, export or routes file nests deeper than about eight levels; anything much deeper is
 // damage or an attack on the parsers, which recurse once per level and would run out of stack.
@@ -15,4 +15,4 @@ inline constexpr size_t kMaxJsonDepth = 32;
 // within the limit (the text may still be invalid JSON); otherwise the reason, to be shown.
 std::string check_json_depth(std::string_view text);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -24,7 +24,7 @@
 #include "cli/tunnel.hpp"
 #include "cli/utf8.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using halven::cli::ConnectionStatus;
 using halven::cli::ListenerStatus;
 using halven::cli::Record;
@@ -245,10 +245,16 @@ class TunnelLoop {
   void open_upstream(Tunnel& t) {
     const std::string& remote = conn_.remote_addr();
     if (conn_.has_halven_url() && !conn_.halven_url().empty()) {
-      if (std::string err = parse_gateway_url(conn_.halven_url(), t.target); !err.empty()) return fail(t, err);
-      if (std::string err = connect_request(remote, t.request); !err.empty()) return fail(t, err);
-    } else if (std::string err = split_host_port(remote, t.target); !err.empty()) {
-      return fail(t, "remote address " + err);
+      halven::Expected<HostPort, std::string> gateway = parse_gateway_url(conn_.halven_url());
+      if (!gateway) return fail(t, gateway.error());
+      t.target = std::move(gateway).value();
+      halven::Expected<std::string, std::string> request = connect_request(remote);
+      if (!request) return fail(t, request.error());
+      t.request = std::move(request).value();
+    } else {
+      halven::Expected<HostPort, std::string> target = split_host_port(remote);
+      if (!target) return fail(t, "remote address " + target.error());
+      t.target = std::move(target).value();
     }
     bool is_name = false;
     if (std::string err = resolve_endpoints(t.target, true, t.endpoints, is_name); !err.empty()) return fail(t, err);
@@ -292,12 +298,12 @@ class TunnelLoop {
 
   void try_next_address(Tunnel& t) {
     while (t.next < t.endpoints.size()) {
-      Fd fd;
-      if (std::string err = start_connect(t.endpoints[t.next++], fd); !err.empty()) {
-        t.connect_error = err;
+      halven::Expected<Fd, std::string> fd = start_connect(t.endpoints[t.next++]);
+      if (!fd) {
+        t.connect_error = std::move(fd).error();
         continue;
       }
-      t.upstream = std::move(fd);
+      t.upstream = std::move(fd).value();
       t.stage = Stage::Connecting;
       if (t.next == 1) t.deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
       watch(t.upstream.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, t.serial * 2 + 1);
@@ -555,14 +561,15 @@ ListenerStatus ListenerManager::start_controlled(const Record& record, const std
   Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Fd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!stop_fd || !wake_fd || !epoll_fd) return fail(std::string("cannot start listener: ") + std::strerror(errno));
-  Fd listen_fd;
-  std::string bound;
   const std::string wanted = conn.has_listen_addr() ? conn.listen_addr() : "";
   // A record without a listen address of its own keeps the port it was given before, where it
   // is still free: the application shows that address.
-  if (!(wanted.empty() && !former_addr.empty() && open_tcp_listener(former_addr, listen_fd, bound).empty())) {
-    if (std::string err = open_tcp_listener(wanted, listen_fd, bound); !err.empty()) return fail(err);
-  }
+  halven::Expected<TcpListener, std::string> listening = halven::Unexpected(std::string());
+  if (wanted.empty() && !former_addr.empty()) listening = open_tcp_listener(former_addr);
+  if (!listening) listening = open_tcp_listener(wanted);
+  if (!listening) return fail(listening.error());
+  Fd listen_fd = std::move(listening->fd);
+  const std::string bound = std::move(listening->bound);
   log_info("listener " + record.id() + ": listening on " + bound);
   hub_.publish(record.id(), halven::cli::LISTENING);
   entry.active = std::make_unique<Active>(record.id(), conn, std::move(listen_fd), std::move(stop_fd),
@@ -619,4 +626,4 @@ void ListenerManager::forget(const std::string& id) {
   if (it != entries_.end() && !it->second.active) entries_.erase(it);
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -8,7 +8,7 @@
 #include "cli/status_hub.hpp"
 #include "halven_cli.pb.h"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // The local listeners of the records: one per record at most. Each accepted TCP connection is
 // carried to the record's remote address, directly or through an HTTP CONNECT to its gateway,
@@ -52,4 +52,4 @@ class ListenerManager {
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

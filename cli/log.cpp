@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-namespace halven_cli {
+namespace halven::api_process {
 namespace {
 
 std::mutex g_log_mutex;
@@ -28,4 +28,4 @@ void write_line(std::string_view level, std::string_view message) {
 void log_info(std::string_view message) { write_line("INFO", message); }
 void log_error(std::string_view message) { write_line("ERROR", message); }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -29,6 +29,7 @@
 #include "cli/services.hpp"
 #include "cli/status_hub.hpp"
 #include "cli/tunnel.hpp"
+#include "platform/base/expected.hpp"
 
 namespace {
 
@@ -55,19 +56,19 @@ bool is_loopback_host(const std::string& host) {
 void log_grpc_message(gpr_log_func_args* args) {
   std::string text = std::string("grpc: ") + (args->message ? args->message : "");
   if (args->severity == GPR_LOG_SEVERITY_ERROR) {
-    halven_cli::log_error(text);
+    halven::api_process::log_error(text);
   } else {
-    halven_cli::log_info(text);
+    halven::api_process::log_info(text);
   }
 }
 
-std::filesystem::path config_folder(std::string& error) {
+halven::Expected<std::filesystem::path, std::string> config_folder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "halven-cli";
   const char* home = std::getenv("HOME");
   if (home && *home == '/') return std::filesystem::path(home) / ".config" / "halven-cli";
-  error = "cannot find the config folder: neither XDG_CONFIG_HOME nor HOME is an absolute path";
-  return {};
+  return halven::Unexpected(
+      std::string("cannot find the config folder: neither XDG_CONFIG_HOME nor HOME is an absolute path"));
 }
 
 // The application reads this process's standard output and error through pipes and never stops
@@ -89,7 +90,7 @@ std::vector<int> pipes_to_watch() {
 std::string wait_for_stop(const sigset_t& stop_signals) {
   int sfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (sfd < 0) {
-    halven_cli::log_error(std::string("cannot watch the application's end: ") + std::strerror(errno));
+    halven::api_process::log_error(std::string("cannot watch the application's end: ") + std::strerror(errno));
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
@@ -143,13 +144,11 @@ int main(int argc, char** argv) {
   }
   if (!api) return usage_error("the command \"api\" is missing");
   if (grpc_addr.empty()) return usage_error("--grpc-addr <host>:<port> is missing");
-  halven_cli::HostPort hp;
-  if (std::string err = halven_cli::split_host_port(grpc_addr, hp); !err.empty()) {
-    return usage_error("--grpc-addr " + err);
-  }
-  if (!is_loopback_host(hp.host)) {
+  halven::Expected<halven::api_process::HostPort, std::string> hp = halven::api_process::split_host_port(grpc_addr);
+  if (!hp) return usage_error("--grpc-addr " + hp.error());
+  if (!is_loopback_host(hp->host)) {
     return usage_error("--grpc-addr must be a loopback address (127.0.0.1, ::1 or localhost), not \"" +
-                       hp.host + "\"");
+                       hp->host + "\"");
   }
 
   // Signals are taken by wait_for_stop below; every thread started from here on inherits the
@@ -164,45 +163,47 @@ int main(int argc, char** argv) {
 
   gpr_set_log_function(log_grpc_message);
 
-  std::string error;
-  std::filesystem::path folder = config_folder(error);
-  if (folder.empty()) {
-    halven_cli::log_error(error);
+  halven::Expected<std::filesystem::path, std::string> found = config_folder();
+  if (!found) {
+    halven::api_process::log_error(found.error());
     return 1;
   }
-  std::unique_ptr<halven_cli::RecordStore> store = halven_cli::RecordStore::open(folder, error);
-  if (!store) {
-    halven_cli::log_error("cannot start: " + error);
+  std::filesystem::path folder = std::move(found).value();
+  auto opened_store = halven::api_process::RecordStore::open(folder);
+  if (!opened_store) {
+    halven::api_process::log_error("cannot start: " + opened_store.error());
     return 1;
   }
+  std::unique_ptr<halven::api_process::RecordStore> store = std::move(opened_store).value();
 
-  halven_cli::raise_descriptor_limit();
-  std::unique_ptr<halven_cli::GrpcPort> grpc_port = halven_cli::GrpcPort::open(grpc_addr, error);
-  if (!grpc_port) {
-    halven_cli::log_error(error);
+  halven::api_process::raise_descriptor_limit();
+  auto opened_port = halven::api_process::GrpcPort::open(grpc_addr);
+  if (!opened_port) {
+    halven::api_process::log_error(opened_port.error());
     return 1;
   }
+  std::unique_ptr<halven::api_process::GrpcPort> grpc_port = std::move(opened_port).value();
 
-  halven_cli::StatusHub hub;
-  auto listeners = std::make_unique<halven_cli::ListenerManager>(hub);
-  halven_cli::ConfigService config(*store, *listeners, folder / "routes.json");
-  halven_cli::ListenerService listener(*store, *listeners, hub);
+  halven::api_process::StatusHub hub;
+  auto listeners = std::make_unique<halven::api_process::ListenerManager>(hub);
+  halven::api_process::ConfigService config(*store, *listeners, folder / "routes.json");
+  halven::api_process::ListenerService listener(*store, *listeners, hub);
 
   grpc::ServerBuilder builder;
   builder.RegisterService(&config);
   builder.RegisterService(&listener);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    halven_cli::log_error("cannot start the gRPC server");
+    halven::api_process::log_error("cannot start the gRPC server");
     return 1;
   }
   grpc_port->serve(*server);
-  halven_cli::log_info("serving halven.cli on " + grpc_port->bound() + " (records in " +
+  halven::api_process::log_info("serving halven.cli on " + grpc_port->bound() + " (records in " +
                        store->file_path().string() + ")");
 
-  halven_cli::start_autostart_listeners(*store, *listeners);
+  halven::api_process::start_autostart_listeners(*store, *listeners);
 
-  halven_cli::log_info("stopping " + wait_for_stop(stop_signals));
+  halven::api_process::log_info("stopping " + wait_for_stop(stop_signals));
   hub.close_all();
   grpc_port.reset();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));

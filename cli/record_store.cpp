@@ -16,12 +16,13 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
+#include <uuid/uuid.h>
 
 #include "cli/json_limits.hpp"
 #include "cli/log.hpp"
 #include "cli/trusted_files.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 namespace fs = std::filesystem;
 using halven::cli::Record;
 using halven::cli::Selector;
@@ -174,38 +175,40 @@ std::string encode_change(const JournalChange& change) {
   return encode_journal_entry(kRemove, removed.SerializeAsString());
 }
 
-// Empty when `entry` reads as a change; otherwise why not. An entry whose fingerprint matched
-// but that does not read is damage, not an interrupted write.
-std::string decode_change(const JournalEntry& entry, JournalChange& change) {
+// The change that `entry` holds, or why it does not read as one. An entry whose fingerprint
+// matched but that does not read is damage, not an interrupted write.
+halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& entry) {
   const int size = static_cast<int>(entry.payload.size());
+  JournalChange change;
   if (entry.kind == kPut) {
     halven::cli::Records records;
-    if (!records.ParseFromArray(entry.payload.data(), size)) return "an entry's records cannot be read";
+    if (!records.ParseFromArray(entry.payload.data(), size)) {
+      return halven::Unexpected(std::string("an entry's records cannot be read"));
+    }
     for (const Record& r : records.records()) {
-      if (!r.has_id() || r.id().empty()) return "an entry stores a record without id";
+      if (!r.has_id() || r.id().empty()) return halven::Unexpected(std::string("an entry stores a record without id"));
     }
     change.put.assign(records.records().begin(), records.records().end());
-    return {};
+    return change;
   }
   if (entry.kind == kRemove) {
     Selector removed;
-    if (!removed.ParseFromArray(entry.payload.data(), size)) return "an entry's removed ids cannot be read";
+    if (!removed.ParseFromArray(entry.payload.data(), size)) {
+      return halven::Unexpected(std::string("an entry's removed ids cannot be read"));
+    }
     change.removed.assign(removed.ids().begin(), removed.ids().end());
-    return {};
+    return change;
   }
-  return "an entry is of an unknown kind";
+  return halven::Unexpected(std::string("an entry is of an unknown kind"));
 }
 
-// The changes of `entries`, or in `damage` why one cannot be read.
-std::vector<JournalChange> decode_changes(const JournalEntries& entries, std::string& damage) {
+// The changes of `entries`, or why one cannot be read.
+halven::Expected<std::vector<JournalChange>, std::string> decode_changes(const JournalEntries& entries) {
   std::vector<JournalChange> changes;
   for (const JournalEntry& e : entries.entries) {
-    JournalChange change;
-    if (std::string why = decode_change(e, change); !why.empty()) {
-      damage = why;
-      return {};
-    }
-    changes.push_back(std::move(change));
+    halven::Expected<JournalChange, std::string> change = decode_change(e);
+    if (!change) return halven::Unexpected(std::move(change).error());
+    changes.push_back(std::move(change).value());
   }
   return changes;
 }
@@ -244,57 +247,29 @@ bool selector_matches(const Selector& selector, const Record& record) {
 }
 
 std::string new_record_id() {
-  std::array<unsigned char, 16> b{};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  size_t got = 0;
-  while (fd >= 0 && got < b.size()) {
-    ssize_t n = ::read(fd, b.data() + got, b.size() - got);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  if (got != b.size()) {
-    // Without a random source no id can be promised unique; stopping is safer than guessing.
-    std::abort();
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(hex[b[i] >> 4]);
-    id.push_back(hex[b[i] & 0x0f]);
-  }
-  return id;
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  std::array<char, 37> text{};  // 36 characters and the terminating NUL
+  uuid_unparse_lower(uuid, text.data());
+  return std::string(text.data(), 36);
 }
 
-std::unique_ptr<RecordStore> RecordStore::open(const fs::path& folder, std::string& error) {
+halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
-  if (ec) {
-    error = "cannot create " + folder.parent_path().string() + ": " + ec.message();
-    return nullptr;
-  }
+  if (ec) return halven::Unexpected("cannot create " + folder.parent_path().string() + ": " + ec.message());
   // A folder made here is private from the start; one that was there already is checked.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = errno_text("cannot create " + folder.string(), errno);
-    return nullptr;
+    return halven::Unexpected(errno_text("cannot create " + folder.string(), errno));
   }
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    error = errno_text("cannot open " + folder.string(), errno);
-    return nullptr;
-  }
-  error = check_trusted(dir_fd, folder, FileKind::Folder);
+  if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), errno));
+  std::string error = check_trusted(dir_fd, folder, FileKind::Folder);
   // Records can hold client keys: only the user may look into the folder.
   if (error.empty() && ::fchmod(dir_fd, 0700) != 0) error = errno_text("cannot restrict " + folder.string(), errno);
   if (!error.empty()) {
     ::close(dir_fd);
-    return nullptr;
+    return halven::Unexpected(std::move(error));
   }
   fs::path lock_path = folder / kLockName;
   int lock_fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -306,7 +281,7 @@ std::unique_ptr<RecordStore> RecordStore::open(const fs::path& folder, std::stri
   if (!error.empty()) {
     if (lock_fd >= 0) ::close(lock_fd);
     ::close(dir_fd);
-    return nullptr;
+    return halven::Unexpected(std::move(error));
   }
   std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, lock_fd));
   {
@@ -323,10 +298,7 @@ std::unique_ptr<RecordStore> RecordStore::open(const fs::path& folder, std::stri
     }
     std::lock_guard guard(store->mutex_);
     grpc::Status st = store->refresh();
-    if (!st.ok()) {
-      error = st.error_message();
-      return nullptr;
-    }
+    if (!st.ok()) return halven::Unexpected(st.error_message());
   }
   return store;
 }
@@ -423,10 +395,9 @@ grpc::Status RecordStore::reload() {
       ::close(fd);
     } else {
       JournalEntries entries = decode_journal_entries(journal, kJournalHeaderSize);
-      std::string damage;
-      std::vector<JournalChange> changes = decode_changes(entries, damage);
-      if (!damage.empty()) return damaged(damage);
-      for (const JournalChange& change : changes) apply(change);
+      halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
+      if (!changes) return damaged(changes.error());
+      for (const JournalChange& change : *changes) apply(change);
       journal_fd_ = fd;
       journal_end_ = entries.end;
       if (entries.end < journal.size()) {
@@ -447,14 +418,13 @@ grpc::Status RecordStore::read_journal_tail() {
     return internal_error("cannot read " + journal_path_.string(), errno);
   }
   JournalEntries entries = decode_journal_entries(tail, 0);
-  std::string damage;
-  std::vector<JournalChange> changes = decode_changes(entries, damage);
-  if (!damage.empty()) {
+  halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
+  if (!changes) {
     loaded_ = false;
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "the journal " + journal_path_.string() + " is damaged and was left untouched: " + damage);
+                        "the journal " + journal_path_.string() + " is damaged and was left untouched: " + changes.error());
   }
-  for (const JournalChange& change : changes) apply(change);
+  for (const JournalChange& change : *changes) apply(change);
   journal_end_ += entries.end;
   journal_key_ = key_from<FileKey>(st);
   return grpc::Status::OK;
@@ -718,4 +688,4 @@ grpc::Status RecordStore::tags(std::vector<std::string>& out) {
   return grpc::Status::OK;
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -12,8 +12,9 @@
 
 #include "cli/journal.hpp"
 #include "halven_cli.pb.h"
+#include "platform/base/expected.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // The connection records. They are kept in records.json (the JSON form of `Records`) in the
 // config folder, and the changes made since that file was last written in records.journal
@@ -42,8 +43,8 @@ class RecordStore {
 
   // Opens (creating when needed) the store in `folder`. A folder or file that another user
   // owns or may write is refused, and a records file that cannot be read as records is never
-  // overwritten: the result is then null and `error` says why.
-  static std::unique_ptr<RecordStore> open(const std::filesystem::path& folder, std::string& error);
+  // overwritten: the result then says why.
+  static halven::Expected<std::unique_ptr<RecordStore>, std::string> open(const std::filesystem::path& folder);
 
   ~RecordStore();
   RecordStore(const RecordStore&) = delete;
@@ -104,7 +105,7 @@ class RecordStore {
 // Whether `selector` chooses `record`.
 bool selector_matches(const halven::cli::Selector& selector, const halven::cli::Record& record);
 
-// A random identifier: a version 4 UUID from the system's random source.
+// A random identifier: a version 4 UUID in lowercase text ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 std::string new_record_id();
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

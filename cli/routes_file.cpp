@@ -13,7 +13,7 @@
 #include "cli/trusted_files.hpp"
 #include "cli/utf8.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using nlohmann::json;
 
 namespace {
@@ -80,4 +80,4 @@ grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::s
   return unknown;
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

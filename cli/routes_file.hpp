@@ -7,7 +7,7 @@
 
 #include "halven_cli.pb.h"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // The routes that gateways offer, read from routes.json in the config folder: a JSON object
 // from gateway URL to a list of routes, each with the fields of `PortalRoute`. It stands in
@@ -17,4 +17,4 @@ namespace halven_cli {
 grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::string& server_url,
                                  halven::cli::FetchRoutesResponse& out);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -7,7 +7,7 @@
 #include "cli/log.hpp"
 #include "cli/routes_file.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
@@ -57,10 +57,9 @@ Status ConfigService::Export(ServerContext*, const pb::ExportRequest* request, p
 }
 
 Status ConfigService::Import(ServerContext*, const pb::ImportRequest* request, google::protobuf::Empty*) {
-  std::vector<pb::Record> records;
-  if (std::string err = read_export_document(request->data(), records); !err.empty()) {
-    return Status(StatusCode::INVALID_ARGUMENT, "cannot import: " + err);
-  }
+  halven::Expected<std::vector<pb::Record>, std::string> read = read_export_document(request->data());
+  if (!read) return Status(StatusCode::INVALID_ARGUMENT, "cannot import: " + read.error());
+  std::vector<pb::Record> records = std::move(read).value();
   std::vector<std::string> replaced;
   for (const pb::Record& r : records) {
     if (!r.id().empty()) replaced.push_back(r.id());
@@ -219,4 +218,4 @@ void start_autostart_listeners(RecordStore& store, ListenerManager& listeners) {
   }
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

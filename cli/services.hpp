@@ -7,7 +7,7 @@
 #include "cli/status_hub.hpp"
 #include "halven_cli.grpc.pb.h"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // halven.cli.Config: the stored records, export and import, and the gateways' routes.
 class ConfigService final : public halven::cli::Config::Service {
@@ -54,4 +54,4 @@ class ListenerService final
 // Starts the listeners of every record whose connection has autostart set.
 void start_autostart_listeners(RecordStore& store, ListenerManager& listeners);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

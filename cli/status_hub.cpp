@@ -2,7 +2,7 @@
 
 #include "cli/utf8.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 using halven::cli::ConnectionStatusUpdate;
 
 std::optional<ConnectionStatusUpdate> StatusHub::Subscription::take() {
@@ -89,4 +89,4 @@ size_t StatusHub::stream_count() {
   return n;
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

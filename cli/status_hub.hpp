@@ -11,7 +11,7 @@
 
 #include "halven_cli.pb.h"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // Fans the status updates of each record's connection out to every open StatusUpdates stream
 // for that record. Each stream has its own queue, so a slow reader delays no one else, and is
@@ -61,4 +61,4 @@ class StatusHub {
   std::map<std::string, std::set<std::shared_ptr<Subscription>>> streams_;
 };
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

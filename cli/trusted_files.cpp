@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 std::string check_trusted(int fd, const std::filesystem::path& path, FileKind kind) {
   struct stat st {};
@@ -32,4 +32,4 @@ std::string open_failure(const std::filesystem::path& path, int err, const std::
   return "cannot " + what + " " + path.string() + ": " + std::strerror(err);
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

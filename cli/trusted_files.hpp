@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // What halven-cli reads from its config folder decides which listeners start and where their
 // traffic goes, so, as ssh does for ~/.ssh, a folder or file is trusted only when it belongs to
@@ -19,4 +19,4 @@ std::string check_trusted(int fd, const std::filesystem::path& path, FileKind ki
 // The refusal for a failed open of `path` with O_NOFOLLOW: a symbolic link gets its own reason.
 std::string open_failure(const std::filesystem::path& path, int err, const std::string& what);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -54,25 +54,24 @@ bool valid_port(const std::string& port) {
 
 }  // namespace
 
-std::string split_host_port(const std::string& text, HostPort& out) {
+halven::Expected<HostPort, std::string> split_host_port(const std::string& text) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return "\"" + text + "\" is not host:port";
+      return halven::Unexpected("\"" + text + "\" is not host:port");
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return "\"" + text + "\" is not host:port";
+    if (colon == std::string::npos) return halven::Unexpected("\"" + text + "\" is not host:port");
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return "\"" + text + "\" is not host:port (write IPv6 hosts as [host]:port)";
+    if (host.find(':') != std::string::npos) return halven::Unexpected("\"" + text + "\" is not host:port (write IPv6 hosts as [host]:port)");
   }
-  if (!valid_port(port)) return "\"" + text + "\" has no valid port";
-  out = {host, port};
-  return {};
+  if (!valid_port(port)) return halven::Unexpected("\"" + text + "\" has no valid port");
+  return HostPort{host, port};
 }
 
 std::string socket_address_text(const sockaddr* addr, socklen_t len) {
@@ -86,14 +85,16 @@ std::string socket_address_text(const sockaddr* addr, socklen_t len) {
   return std::string(host.data()) + ":" + serv.data();
 }
 
-std::string open_tcp_listener(const std::string& listen_addr, Fd& out, std::string& bound) {
+halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& listen_addr) {
   HostPort hp{"127.0.0.1", "0"};
   if (!listen_addr.empty()) {
-    if (std::string err = split_host_port(listen_addr, hp); !err.empty()) return "listen address " + err;
+    halven::Expected<HostPort, std::string> split = split_host_port(listen_addr);
+    if (!split) return halven::Unexpected("listen address " + split.error());
+    hp = std::move(split).value();
     if (hp.host.empty()) hp.host = "127.0.0.1";
   }
   AddrInfoPtr addrs;
-  if (std::string err = resolve(hp, AI_PASSIVE, addrs); !err.empty()) return err;
+  if (std::string err = resolve(hp, AI_PASSIVE, addrs); !err.empty()) return halven::Unexpected(std::move(err));
   std::string error;
   for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -111,11 +112,9 @@ std::string open_tcp_listener(const std::string& listen_addr, Fd& out, std::stri
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    bound = socket_address_text(reinterpret_cast<sockaddr*>(&ss), len);
-    out = std::move(fd);
-    return {};
+    return TcpListener{std::move(fd), socket_address_text(reinterpret_cast<sockaddr*>(&ss), len)};
   }
-  return "cannot listen on " + hp.host + ":" + hp.port + ": " + error;
+  return halven::Unexpected("cannot listen on " + hp.host + ":" + hp.port + ": " + error);
 }
 
 std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::vector<Endpoint>& out,
@@ -148,14 +147,13 @@ std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::ve
   return {};
 }
 
-std::string start_connect(const Endpoint& e, Fd& out) {
+halven::Expected<Fd, std::string> start_connect(const Endpoint& e) {
   Fd fd(::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return errno_text(errno);
+  if (!fd) return halven::Unexpected(errno_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 && errno != EINPROGRESS) {
-    return errno_text(errno);
+    return halven::Unexpected(errno_text(errno));
   }
-  out = std::move(fd);
-  return {};
+  return fd;
 }
 
 int connect_result(int fd) {
@@ -165,7 +163,7 @@ int connect_result(int fd) {
   return soerr;
 }
 
-std::string parse_gateway_url(const std::string& url, HostPort& out) {
+halven::Expected<HostPort, std::string> parse_gateway_url(const std::string& url) {
   auto starts = [&](const char* prefix) {
     size_t n = std::strlen(prefix);
     if (url.size() < n) return false;
@@ -175,34 +173,31 @@ std::string parse_gateway_url(const std::string& url, HostPort& out) {
     return true;
   };
   if (starts("https://")) {
-    return "gateway " + url + " uses https, which this halven-cli cannot reach; only http:// gateways are supported here";
+    return halven::Unexpected("gateway " + url +
+                              " uses https, which this halven-cli cannot reach; only http:// gateways are supported here");
   }
-  if (!starts("http://")) return "gateway URL \"" + url + "\" is not an http:// URL";
+  if (!starts("http://")) return halven::Unexpected("gateway URL \"" + url + "\" is not an http:// URL");
   std::string rest = url.substr(7);
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string::npos) {
-    return "gateway URL \"" + url + "\" carries user information, which is not supported";
+    return halven::Unexpected("gateway URL \"" + url + "\" carries user information, which is not supported");
   }
   bool bracketed = !authority.empty() && authority.front() == '[';
   size_t colon = authority.rfind(':');
   bool has_port = colon != std::string::npos && (!bracketed || authority.find(']') < colon);
   if (!has_port) authority += ":80";
-  HostPort hp;
-  if (std::string err = split_host_port(authority, hp); !err.empty() || hp.host.empty()) {
-    return "gateway URL \"" + url + "\" has no valid host and port";
-  }
-  out = hp;
-  return {};
+  halven::Expected<HostPort, std::string> hp = split_host_port(authority);
+  if (!hp || hp->host.empty()) return halven::Unexpected("gateway URL \"" + url + "\" has no valid host and port");
+  return hp;
 }
 
-std::string connect_request(const std::string& target, std::string& request) {
+halven::Expected<std::string, std::string> connect_request(const std::string& target) {
   // The target goes into the request line: anything that could end the line or the header
   // would let a record's text add requests of its own.
   if (target.empty() || std::any_of(target.begin(), target.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
-    return "remote address \"" + target + "\" cannot be sent to a gateway";
+    return halven::Unexpected("remote address \"" + target + "\" cannot be sent to a gateway");
   }
-  request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-  return {};
+  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
 
 std::string check_connect_answer(const std::string& answer, bool& complete, std::string& early) {
@@ -308,4 +303,4 @@ std::string Flow::pump() {
   return {};
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace halven_cli {
+#include "platform/base/expected.hpp"
+
+namespace halven::api_process {
 
 // A file descriptor that closes itself.
 class Fd {
@@ -40,15 +42,21 @@ struct HostPort {
   std::string port;
 };
 
-// Splits "host:port"; an empty host stays empty. Returns an error text, empty on success.
-std::string split_host_port(const std::string& text, HostPort& out);
+// Splits "host:port"; an empty host stays empty. The error text when `text` is not host:port.
+halven::Expected<HostPort, std::string> split_host_port(const std::string& text);
 
 // "127.0.0.1:2202" or "[::1]:2202".
 std::string socket_address_text(const sockaddr* addr, socklen_t len);
 
+// A listening socket and the address it is actually bound to.
+struct TcpListener {
+  Fd fd;
+  std::string bound;
+};
+
 // Binds and listens on a listener address: ":2202" is 127.0.0.1:2202, empty is a free port on
-// 127.0.0.1. Sets `bound` to the address actually bound. Returns an error text on failure.
-std::string open_tcp_listener(const std::string& listen_addr, Fd& out, std::string& bound);
+// 127.0.0.1. The error text on failure.
+halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& listen_addr);
 
 // One address of a host and port, resolved.
 struct Endpoint {
@@ -63,16 +71,16 @@ std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::ve
                               bool& is_name);
 
 // Starts connecting a non-blocking socket to `e` without waiting for the answer.
-std::string start_connect(const Endpoint& e, Fd& out);
+halven::Expected<Fd, std::string> start_connect(const Endpoint& e);
 // Once a started connection turns writable: 0 when it stands, else the errno of its failure.
 int connect_result(int fd);
 
 // The gateway part of a `halven_url`: only plain http gateways can be reached from here.
-std::string parse_gateway_url(const std::string& url, HostPort& out);
+halven::Expected<HostPort, std::string> parse_gateway_url(const std::string& url);
 
 // The HTTP/1.1 CONNECT request that asks a gateway for a tunnel to `target`, or an error text
 // when `target` cannot be sent.
-std::string connect_request(const std::string& target, std::string& request);
+halven::Expected<std::string, std::string> connect_request(const std::string& target);
 
 // Reads the gateway's answer to CONNECT as far as it came in. Returns an error text for a
 // refusal or a malformed answer; `complete` tells whether the header is all in, and then bytes
@@ -114,4 +122,4 @@ class Flow {
   bool shut_ = false;
 };
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

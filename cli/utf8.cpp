@@ -1,6 +1,6 @@
 #include "cli/utf8.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 
 std::string valid_utf8(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -53,4 +53,4 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace halven_cli {
+namespace halven::api_process {
 
 // `text` as valid UTF-8: each ill-formed sequence (its longest start that could still have become
 // a character) is replaced by one U+FFFD. A protobuf string must be UTF-8, and one message with a
@@ -11,4 +11,4 @@ namespace halven_cli {
 // system error, a peer's address, a file's content) passes here on its way into a message.
 std::string valid_utf8(std::string_view text);
 
-}  // namespace halven_cli
+}  // namespace halven::api_process

@@ -4,7 +4,6 @@
 #include "cli/tunnel.hpp"
 
 namespace {
-using halven_cli::HostPort;
 
 struct AddressCase {
   const char* text;
@@ -15,15 +14,14 @@ struct AddressCase {
 class CliHostPortSplit : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliHostPortSplit, TakesHostAndPortApartOrRefuses) {
-  HostPort hp;
-  std::string err = halven_cli::split_host_port(GetParam().text, hp);
+  auto hp = halven::api_process::split_host_port(GetParam().text);
   if (!GetParam().host) {
-    EXPECT_FALSE(err.empty()) << hp.host << " " << hp.port;
+    EXPECT_FALSE(hp) << hp->host << " " << hp->port;
     return;
   }
-  ASSERT_EQ(err, "");
-  EXPECT_EQ(hp.host, GetParam().host);
-  EXPECT_EQ(hp.port, GetParam().port);
+  ASSERT_TRUE(hp) << hp.error();
+  EXPECT_EQ(hp->host, GetParam().host);
+  EXPECT_EQ(hp->port, GetParam().port);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,15 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
 class CliGatewayUrl : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliGatewayUrl, GivesTheHttpGatewayToConnectToOrRefuses) {
-  HostPort hp;
-  std::string err = halven_cli::parse_gateway_url(GetParam().text, hp);
+  auto hp = halven::api_process::parse_gateway_url(GetParam().text);
   if (!GetParam().host) {
-    EXPECT_FALSE(err.empty()) << hp.host << " " << hp.port;
+    EXPECT_FALSE(hp) << hp->host << " " << hp->port;
     return;
   }
-  ASSERT_EQ(err, "");
-  EXPECT_EQ(hp.host, GetParam().host);
-  EXPECT_EQ(hp.port, GetParam().port);
+  ASSERT_TRUE(hp) << hp.error();
+  EXPECT_EQ(hp->host, GetParam().host);
+  EXPECT_EQ(hp->port, GetParam().port);
 }
 
 INSTANTIATE_TEST_SUITE_P(

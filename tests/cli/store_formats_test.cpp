@@ -6,7 +6,7 @@
 #include "cli/journal.hpp"
 #include "cli/json_limits.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -111,4 +111,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace halven_cli
+}  // namespace halven::api_process

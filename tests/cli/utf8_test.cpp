@@ -3,7 +3,7 @@
 
 #include "cli/utf8.hpp"
 
-namespace halven_cli {
+namespace halven::api_process {
 namespace {
 
 struct Case {
@@ -39,4 +39,4 @@ INSTANTIATE_TEST_SUITE_P(
 #undef FFFD
 
 }  // namespace
-}  // namespace halven_cli
+}  // namespace halven::api_process
