@@ -14,44 +14,45 @@ constexpr int kFormat = 2;
 }
 
 std::string write_export_document(const std::vector<Record>& records, bool remove_tags) {
-  json list = json::array();
-  google::protobuf::util::JsonPrintOptions options;
-  options.preserve_proto_field_names = true;
-  for (Record r : records) {
-    if (remove_tags) r.clear_tags();
-    std::string text;
-    // Printing a well-formed message cannot fail; a failure would leave the record out silently,
-    // so it is made loud instead.
-    if (!google::protobuf::util::MessageToJsonString(r, &text, options).ok()) std::abort();
-    list.push_back(json::parse(text));
-  }
-  json doc = {{"format", kFormat}, {"records", std::move(list)}};
-  return doc.dump(2) + "\n";
+    json list = json::array();
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    for (Record r : records) {
+        if (remove_tags) r.clear_tags();
+        std::string text;
+        // Printing a well-formed message cannot fail; a failure would leave the record out silently,
+        // so it is made loud instead.
+        if (!google::protobuf::util::MessageToJsonString(r, &text, options).ok()) std::abort();
+        list.push_back(json::parse(text));
+    }
+    json doc = {{"format", kFormat}, {"records", std::move(list)}};
+    return doc.dump(2) + "\n";
 }
 
 halven::Expected<std::vector<Record>, std::string> read_export_document(const std::string& data) {
-  if (std::string deep = check_json_depth(data); !deep.empty()) return halven::Unexpected(std::move(deep));
-  json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return halven::Unexpected(std::string("the data is not a JSON document"));
-  if (!doc.is_object()) return halven::Unexpected(std::string("the data is not a JSON object"));
-  auto format = doc.find("format");
-  if (format == doc.end() || !format->is_number_integer() || format->get<long long>() != kFormat) {
-    return halven::Unexpected(std::string("the data is not an export of format 2"));
-  }
-  auto records = doc.find("records");
-  if (records == doc.end() || !records->is_array()) return halven::Unexpected(std::string("the data has no \"records\" list"));
-  std::vector<Record> parsed;
-  google::protobuf::util::JsonParseOptions options;
-  for (size_t i = 0; i < records->size(); ++i) {
-    const json& item = (*records)[i];
-    std::string where = "record " + std::to_string(i);
-    if (!item.is_object()) return halven::Unexpected(where + " is not a JSON object");
-    Record r;
-    auto st = google::protobuf::util::JsonStringToMessage(item.dump(), &r, options);
-    if (!st.ok()) return halven::Unexpected(where + ": " + std::string(st.message()));
-    parsed.push_back(std::move(r));
-  }
-  return parsed;
+    if (std::string deep = check_json_depth(data); !deep.empty()) return halven::Unexpected(std::move(deep));
+    json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return halven::Unexpected(std::string("the data is not a JSON document"));
+    if (!doc.is_object()) return halven::Unexpected(std::string("the data is not a JSON object"));
+    auto format = doc.find("format");
+    if (format == doc.end() || !format->is_number_integer() || format->get<long long>() != kFormat) {
+        return halven::Unexpected(std::string("the data is not an export of format 2"));
+    }
+    auto records = doc.find("records");
+    if (records == doc.end() || !records->is_array())
+        return halven::Unexpected(std::string("the data has no \"records\" list"));
+    std::vector<Record> parsed;
+    google::protobuf::util::JsonParseOptions options;
+    for (size_t i = 0; i < records->size(); ++i) {
+        const json& item = (*records)[i];
+        std::string where = "record " + std::to_string(i);
+        if (!item.is_object()) return halven::Unexpected(where + " is not a JSON object");
+        Record r;
+        auto st = google::protobuf::util::JsonStringToMessage(item.dump(), &r, options);
+        if (!st.ok()) return halven::Unexpected(where + ": " + std::string(st.message()));
+        parsed.push_back(std::move(r));
+    }
+    return parsed;
 }
 
 }  // namespace halven::api_process

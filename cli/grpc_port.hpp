@@ -21,25 +21,25 @@ unsigned long long raise_descriptor_limit();
 // runs); here a failed accept is retried, so the port serves again as soon as descriptors are
 // free. Every accepted connection is handed to the server.
 class GrpcPort {
- public:
-  // Binds and listens on `addr` ("127.0.0.1:8800"); the reason when it cannot.
-  static halven::Expected<std::unique_ptr<GrpcPort>, std::string> open(const std::string& addr);
-  ~GrpcPort();  // stops accepting and closes the port; connections handed over stay
-  GrpcPort(const GrpcPort&) = delete;
-  GrpcPort& operator=(const GrpcPort&) = delete;
+public:
+    // Binds and listens on `addr` ("127.0.0.1:8800"); the reason when it cannot.
+    static halven::Expected<std::unique_ptr<GrpcPort>, std::string> open(const std::string& addr);
+    ~GrpcPort();  // stops accepting and closes the port; connections handed over stay
+    GrpcPort(const GrpcPort&) = delete;
+    GrpcPort& operator=(const GrpcPort&) = delete;
 
-  const std::string& bound() const { return bound_; }  // "127.0.0.1:8800", the port filled in
-  // Starts accepting for `server`, which must have been started and must outlive this port.
-  void serve(grpc::Server& server);
+    const std::string& bound() const { return bound_; }  // "127.0.0.1:8800", the port filled in
+    // Starts accepting for `server`, which must have been started and must outlive this port.
+    void serve(grpc::Server& server);
 
- private:
-  GrpcPort(Fd listen_fd, Fd stop_fd, std::string bound);
-  void accept_loop(grpc::Server& server);
+private:
+    GrpcPort(Fd listen_fd, Fd stop_fd, std::string bound);
+    void accept_loop(grpc::Server& server);
 
-  Fd listen_fd_;
-  Fd stop_fd_;
-  std::string bound_;
-  std::thread acceptor_;
+    Fd listen_fd_;
+    Fd stop_fd_;
+    std::string bound_;
+    std::thread acceptor_;
 };
 
 }  // namespace halven::api_process

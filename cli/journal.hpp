@@ -23,8 +23,8 @@ namespace halven::api_process {
 // never acknowledged, and it and everything after it are dropped.
 
 struct JournalHeader {
-  uint64_t snapshot_size = 0;
-  uint64_t snapshot_fingerprint = 0;
+    uint64_t snapshot_size = 0;
+    uint64_t snapshot_fingerprint = 0;
 };
 
 inline constexpr size_t kJournalHeaderSize = 21 + 8 + 8;
@@ -41,13 +41,13 @@ std::optional<JournalHeader> decode_journal_header(std::string_view data);
 std::string encode_journal_entry(char kind, std::string_view payload);
 
 struct JournalEntry {
-  char kind = 0;
-  std::string_view payload;  // into the data given to decode_journal_entries
+    char kind = 0;
+    std::string_view payload;  // into the data given to decode_journal_entries
 };
 
 struct JournalEntries {
-  std::vector<JournalEntry> entries;
-  size_t end = 0;  // offset just past the last whole entry
+    std::vector<JournalEntry> entries;
+    size_t end = 0;  // offset just past the last whole entry
 };
 
 // The whole entries of `data` from `offset` (just past the header, or past an entry) on, up to

@@ -3,40 +3,40 @@
 namespace halven::api_process {
 
 std::string check_json_depth(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxJsonDepth) {
-          return "the data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
         }
-        break;
-      case ']':
-      case '}':
-        // Unbalanced closers are the parser's to report; they never make the nesting deeper.
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth) {
+                    return "the data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+                }
+                break;
+            case ']':
+            case '}':
+                // Unbalanced closers are the parser's to report; they never make the nesting deeper.
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
     }
-  }
-  return {};
+    return {};
 }
 
 }  // namespace halven::api_process

@@ -5,8 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,27 +36,27 @@ constexpr int kAcceptRetryMs = 50;
 // Whether a running listener started with `running` carries connections as `saved` asks: the
 // name and the autostart flag play no part in that.
 bool carries_alike(halven::cli::Connection running, halven::cli::Connection saved) {
-  for (halven::cli::Connection* c : {&running, &saved}) {
-    c->clear_name();
-    c->clear_autostart();
-  }
-  return google::protobuf::util::MessageDifferencer::Equals(running, saved);
+    for (halven::cli::Connection* c : {&running, &saved}) {
+        c->clear_name();
+        c->clear_autostart();
+    }
+    return google::protobuf::util::MessageDifferencer::Equals(running, saved);
 }
-}
+}  // namespace
 
 // The last error of one record's listener, written by its loop threads as well.
 struct ListenerManager::ErrorSlot {
-  std::mutex mutex;
-  std::optional<std::string> text;
+    std::mutex mutex;
+    std::optional<std::string> text;
 
-  void set(std::string value) {
-    std::lock_guard lock(mutex);
-    text = std::move(value);
-  }
-  std::optional<std::string> get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
+    void set(std::string value) {
+        std::lock_guard lock(mutex);
+        text = std::move(value);
+    }
+    std::optional<std::string> get() {
+        std::lock_guard lock(mutex);
+        return text;
+    }
 };
 
 namespace {
@@ -64,34 +64,34 @@ namespace {
 // Whether a listener's accept fails for want of descriptors, shared by its loops: the failure
 // is told once, and so is the recovery.
 class AcceptState {
- public:
-  AcceptState(const std::string& id, StatusHub& hub, std::shared_ptr<ListenerManager::ErrorSlot> error)
-      : id_(id), hub_(hub), error_(std::move(error)) {}
+public:
+    AcceptState(const std::string& id, StatusHub& hub, std::shared_ptr<ListenerManager::ErrorSlot> error)
+        : id_(id), hub_(hub), error_(std::move(error)) {}
 
-  void failed(int err) {
-    std::lock_guard lock(mutex_);
-    if (failing_) return;
-    std::string text = std::string("cannot accept connections: ") + std::strerror(err);
-    log_error("listener " + id_ + ": " + text + "; retrying");
-    error_->set(text);
-    hub_.publish(id_, halven::cli::LISTENING, std::nullopt, text);
-    failing_ = true;
-  }
-  void recovered() {
-    if (!failing_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
-    if (!failing_) return;
-    failing_ = false;
-    log_info("listener " + id_ + ": accepting connections again");
-    hub_.publish(id_, halven::cli::LISTENING);
-  }
+    void failed(int err) {
+        std::lock_guard lock(mutex_);
+        if (failing_) return;
+        std::string text = std::string("cannot accept connections: ") + std::strerror(err);
+        log_error("listener " + id_ + ": " + text + "; retrying");
+        error_->set(text);
+        hub_.publish(id_, halven::cli::LISTENING, std::nullopt, text);
+        failing_ = true;
+    }
+    void recovered() {
+        if (!failing_.load(std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex_);
+        if (!failing_) return;
+        failing_ = false;
+        log_info("listener " + id_ + ": accepting connections again");
+        hub_.publish(id_, halven::cli::LISTENING);
+    }
 
- private:
-  const std::string& id_;
-  StatusHub& hub_;
-  std::shared_ptr<ListenerManager::ErrorSlot> error_;
-  std::mutex mutex_;
-  std::atomic<bool> failing_{false};
+private:
+    const std::string& id_;
+    StatusHub& hub_;
+    std::shared_ptr<ListenerManager::ErrorSlot> error_;
+    std::mutex mutex_;
+    std::atomic<bool> failing_{false};
 };
 
 // One thread around epoll that accepts on a listener's socket and carries the tunnels it
@@ -100,349 +100,352 @@ class AcceptState {
 // are set up and carried on several cores. Names that must be looked up are resolved on a
 // short-lived thread each, since a lookup cannot be waited for in the loop.
 class TunnelLoop {
- public:
-  TunnelLoop(const std::string& id, const halven::cli::Connection& conn, int listen_fd, int stop_fd, Fd epoll_fd,
-             Fd wake_fd, StatusHub& hub, std::shared_ptr<ListenerManager::ErrorSlot> error, AcceptState& accept,
-             std::latch& drained)
-      : id_(id),
-        conn_(conn),
-        listen_fd_(listen_fd),
-        epoll_(std::move(epoll_fd)),
-        wake_(std::move(wake_fd)),
-        hub_(hub),
-        error_(std::move(error)),
-        accept_(accept),
-        drained_(drained) {
-    watch(listen_fd_, kListenEvents, kListenKey);
-    watch(stop_fd, EPOLLIN, kStopKey);
-    watch(wake_.get(), EPOLLIN, kWakeKey);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TunnelLoop() { thread_.join(); }
-  TunnelLoop(const TunnelLoop&) = delete;
-  TunnelLoop& operator=(const TunnelLoop&) = delete;
+public:
+    TunnelLoop(const std::string& id, const halven::cli::Connection& conn, int listen_fd, int stop_fd, Fd epoll_fd,
+               Fd wake_fd, StatusHub& hub, std::shared_ptr<ListenerManager::ErrorSlot> error, AcceptState& accept,
+               std::latch& drained)
+        : id_(id),
+          conn_(conn),
+          listen_fd_(listen_fd),
+          epoll_(std::move(epoll_fd)),
+          wake_(std::move(wake_fd)),
+          hub_(hub),
+          error_(std::move(error)),
+          accept_(accept),
+          drained_(drained) {
+        watch(listen_fd_, kListenEvents, kListenKey);
+        watch(stop_fd, EPOLLIN, kStopKey);
+        watch(wake_.get(), EPOLLIN, kWakeKey);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TunnelLoop() { thread_.join(); }
+    TunnelLoop(const TunnelLoop&) = delete;
+    TunnelLoop& operator=(const TunnelLoop&) = delete;
 
- private:
-  using Clock = std::chrono::steady_clock;
-  // epoll keys: the three descriptors of the listener, then two per tunnel (serial * 2 + side).
-  static constexpr uint64_t kListenKey = 0, kStopKey = 1, kWakeKey = 2;
-  enum class Stage { Resolving, Connecting, Asking, Carrying };
+private:
+    using Clock = std::chrono::steady_clock;
+    // epoll keys: the three descriptors of the listener, then two per tunnel (serial * 2 + side).
+    static constexpr uint64_t kListenKey = 0, kStopKey = 1, kWakeKey = 2;
+    enum class Stage { Resolving, Connecting, Asking, Carrying };
 
-  struct Tunnel {
-    uint64_t serial = 0;
-    Fd client;
-    std::string peer;
-    Stage stage = Stage::Resolving;
-    HostPort target;  // the gateway when there is one, else the remote
-    std::vector<Endpoint> endpoints;
-    size_t next = 0;
-    std::string connect_error = "no address";
-    Fd upstream;
-    Clock::time_point deadline;
-    std::string request;  // CONNECT to the gateway, and how much of it went out
-    size_t sent = 0;
-    std::string answer;
-    std::optional<Flow> up;    // client to upstream
-    std::optional<Flow> down;  // upstream to client
-  };
-  struct Resolved {
-    uint64_t serial;
-    std::vector<Endpoint> endpoints;
-    std::string error;
-  };
+    struct Tunnel {
+        uint64_t serial = 0;
+        Fd client;
+        std::string peer;
+        Stage stage = Stage::Resolving;
+        HostPort target;  // the gateway when there is one, else the remote
+        std::vector<Endpoint> endpoints;
+        size_t next = 0;
+        std::string connect_error = "no address";
+        Fd upstream;
+        Clock::time_point deadline;
+        std::string request;  // CONNECT to the gateway, and how much of it went out
+        size_t sent = 0;
+        std::string answer;
+        std::optional<Flow> up;    // client to upstream
+        std::optional<Flow> down;  // upstream to client
+    };
+    struct Resolved {
+        uint64_t serial;
+        std::vector<Endpoint> endpoints;
+        std::string error;
+    };
 
-  void watch(int fd, uint32_t events, uint64_t key) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = key;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
-  }
-  // An exclusive wake-up cannot be modified, only taken out and put back.
-  void pause_accepting() { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_fd_, nullptr); }
-  void resume_accepting() { watch(listen_fd_, kListenEvents, kListenKey); }
+    void watch(int fd, uint32_t events, uint64_t key) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = key;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    }
+    // An exclusive wake-up cannot be modified, only taken out and put back.
+    void pause_accepting() { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_fd_, nullptr); }
+    void resume_accepting() { watch(listen_fd_, kListenEvents, kListenKey); }
 
-  void run() {
-    std::array<epoll_event, 128> events;
-    for (;;) {
-      int timeout = -1;
-      auto now = Clock::now();
-      if (accept_paused_until_) {
-        timeout = static_cast<int>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*accept_paused_until_ - now).count()));
-      }
-      if (waiting_ > 0 && (timeout < 0 || timeout > kDeadlineScanMs)) timeout = kDeadlineScanMs;
-      int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        n = 0;  // cannot happen with a valid epoll descriptor; the timers below still run
-      }
-      bool stop = false;
-      for (int i = 0; i < n; ++i) {
-        uint64_t key = events[static_cast<size_t>(i)].data.u64;
-        if (key == kStopKey) {
-          stop = true;
-        } else if (key == kListenKey) {
-          accept_all();
-        } else if (key == kWakeKey) {
-          take_resolved();
+    void run() {
+        std::array<epoll_event, 128> events;
+        for (;;) {
+            int timeout = -1;
+            auto now = Clock::now();
+            if (accept_paused_until_) {
+                timeout = static_cast<int>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(*accept_paused_until_ - now).count()));
+            }
+            if (waiting_ > 0 && (timeout < 0 || timeout > kDeadlineScanMs)) timeout = kDeadlineScanMs;
+            int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                n = 0;  // cannot happen with a valid epoll descriptor; the timers below still run
+            }
+            bool stop = false;
+            for (int i = 0; i < n; ++i) {
+                uint64_t key = events[static_cast<size_t>(i)].data.u64;
+                if (key == kStopKey) {
+                    stop = true;
+                } else if (key == kListenKey) {
+                    accept_all();
+                } else if (key == kWakeKey) {
+                    take_resolved();
+                } else {
+                    on_ready(key / 2, key % 2 == 1, events[static_cast<size_t>(i)].events);
+                }
+            }
+            if (stop) break;
+            now = Clock::now();
+            if (accept_paused_until_ && now >= *accept_paused_until_) {
+                accept_paused_until_.reset();
+                resume_accepting();
+            }
+            if (waiting_ > 0) expire(now);
+        }
+        for (auto& [serial, t] : tunnels_) hub_.publish(id_, halven::cli::DISCONNECTED, t->peer);
+        tunnels_.clear();
+        // The port can be released now, before lookups still under way are waited for.
+        drained_.count_down();
+        for (auto& [serial, thread] : resolvers_) thread.join();
+    }
+
+    void accept_all() {
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            // A tunnel needs a second descriptor for its remote side: take a client only while there is
+            // room for both, so that one taken as descriptors run out is not dropped for want of the other.
+            Fd room(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0));
+            Fd client;
+            if (room) {
+                room.reset();
+                client =
+                    Fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            }
+            if (!client) {
+                int err = errno;
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    // Out of descriptors or memory: accept would fail at once again, so the port rests a
+                    // little while connections end instead of spinning.
+                    accept_.failed(err);
+                    pause_accepting();
+                    accept_paused_until_ = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+                }
+                // Anything else (nothing queued, a client that gave up while queued) concerns one client.
+                return;
+            }
+            accept_.recovered();
+            auto t = std::make_unique<Tunnel>();
+            t->serial = next_serial_++;
+            t->peer = socket_address_text(reinterpret_cast<sockaddr*>(&peer), len);
+            t->client = std::move(client);
+            watch(t->client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, t->serial * 2);
+            Tunnel& ref = *t;
+            tunnels_[t->serial] = std::move(t);
+            ++waiting_;
+            hub_.publish(id_, halven::cli::CONNECTING, ref.peer);
+            open_upstream(ref);
+        }
+    }
+
+    void open_upstream(Tunnel& t) {
+        const std::string& remote = conn_.remote_addr();
+        if (conn_.has_halven_url() && !conn_.halven_url().empty()) {
+            halven::Expected<HostPort, std::string> gateway = parse_gateway_url(conn_.halven_url());
+            if (!gateway) return fail(t, gateway.error());
+            t.target = std::move(gateway).value();
+            halven::Expected<std::string, std::string> request = connect_request(remote);
+            if (!request) return fail(t, request.error());
+            t.request = std::move(request).value();
         } else {
-          on_ready(key / 2, key % 2 == 1, events[static_cast<size_t>(i)].events);
+            halven::Expected<HostPort, std::string> target = split_host_port(remote);
+            if (!target) return fail(t, "remote address " + target.error());
+            t.target = std::move(target).value();
         }
-      }
-      if (stop) break;
-      now = Clock::now();
-      if (accept_paused_until_ && now >= *accept_paused_until_) {
-        accept_paused_until_.reset();
-        resume_accepting();
-      }
-      if (waiting_ > 0) expire(now);
+        bool is_name = false;
+        if (std::string err = resolve_endpoints(t.target, true, t.endpoints, is_name); !err.empty())
+            return fail(t, err);
+        if (!is_name) return try_next_address(t);
+        uint64_t serial = t.serial;
+        HostPort target = t.target;
+        resolvers_[serial] = std::thread([this, serial, target] {
+            Resolved r{serial, {}, {}};
+            bool name = false;
+            r.error = resolve_endpoints(target, false, r.endpoints, name);
+            std::lock_guard lock(resolved_mutex_);
+            resolved_.push_back(std::move(r));
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+        });
     }
-    for (auto& [serial, t] : tunnels_) hub_.publish(id_, halven::cli::DISCONNECTED, t->peer);
-    tunnels_.clear();
-    // The port can be released now, before lookups still under way are waited for.
-    drained_.count_down();
-    for (auto& [serial, thread] : resolvers_) thread.join();
-  }
 
-  void accept_all() {
-    for (int i = 0; i < 64; ++i) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      // A tunnel needs a second descriptor for its remote side: take a client only while there is
-      // room for both, so that one taken as descriptors run out is not dropped for want of the other.
-      Fd room(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0));
-      Fd client;
-      if (room) {
-        room.reset();
-        client = Fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      }
-      if (!client) {
-        int err = errno;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory: accept would fail at once again, so the port rests a
-          // little while connections end instead of spinning.
-          accept_.failed(err);
-          pause_accepting();
-          accept_paused_until_ = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+    void take_resolved() {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+        std::vector<Resolved> done;
+        {
+            std::lock_guard lock(resolved_mutex_);
+            done.swap(resolved_);
         }
-        // Anything else (nothing queued, a client that gave up while queued) concerns one client.
-        return;
-      }
-      accept_.recovered();
-      auto t = std::make_unique<Tunnel>();
-      t->serial = next_serial_++;
-      t->peer = socket_address_text(reinterpret_cast<sockaddr*>(&peer), len);
-      t->client = std::move(client);
-      watch(t->client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, t->serial * 2);
-      Tunnel& ref = *t;
-      tunnels_[t->serial] = std::move(t);
-      ++waiting_;
-      hub_.publish(id_, halven::cli::CONNECTING, ref.peer);
-      open_upstream(ref);
-    }
-  }
-
-  void open_upstream(Tunnel& t) {
-    const std::string& remote = conn_.remote_addr();
-    if (conn_.has_halven_url() && !conn_.halven_url().empty()) {
-      halven::Expected<HostPort, std::string> gateway = parse_gateway_url(conn_.halven_url());
-      if (!gateway) return fail(t, gateway.error());
-      t.target = std::move(gateway).value();
-      halven::Expected<std::string, std::string> request = connect_request(remote);
-      if (!request) return fail(t, request.error());
-      t.request = std::move(request).value();
-    } else {
-      halven::Expected<HostPort, std::string> target = split_host_port(remote);
-      if (!target) return fail(t, "remote address " + target.error());
-      t.target = std::move(target).value();
-    }
-    bool is_name = false;
-    if (std::string err = resolve_endpoints(t.target, true, t.endpoints, is_name); !err.empty()) return fail(t, err);
-    if (!is_name) return try_next_address(t);
-    uint64_t serial = t.serial;
-    HostPort target = t.target;
-    resolvers_[serial] = std::thread([this, serial, target] {
-      Resolved r{serial, {}, {}};
-      bool name = false;
-      r.error = resolve_endpoints(target, false, r.endpoints, name);
-      std::lock_guard lock(resolved_mutex_);
-      resolved_.push_back(std::move(r));
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    });
-  }
-
-  void take_resolved() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
-    std::vector<Resolved> done;
-    {
-      std::lock_guard lock(resolved_mutex_);
-      done.swap(resolved_);
-    }
-    for (Resolved& r : done) {
-      if (auto th = resolvers_.find(r.serial); th != resolvers_.end()) {
-        th->second.join();
-        resolvers_.erase(th);
-      }
-      auto it = tunnels_.find(r.serial);
-      if (it == tunnels_.end()) continue;
-      if (!r.error.empty()) {
-        fail(*it->second, r.error);
-        continue;
-      }
-      it->second->endpoints = std::move(r.endpoints);
-      try_next_address(*it->second);
-    }
-  }
-
-  void try_next_address(Tunnel& t) {
-    while (t.next < t.endpoints.size()) {
-      halven::Expected<Fd, std::string> fd = start_connect(t.endpoints[t.next++]);
-      if (!fd) {
-        t.connect_error = std::move(fd).error();
-        continue;
-      }
-      t.upstream = std::move(fd).value();
-      t.stage = Stage::Connecting;
-      if (t.next == 1) t.deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-      watch(t.upstream.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, t.serial * 2 + 1);
-      return;
-    }
-    fail(t, "cannot connect to " + t.target.host + ":" + t.target.port + ": " + t.connect_error);
-  }
-
-  void on_ready(uint64_t serial, bool upstream_side, uint32_t events) {
-    auto it = tunnels_.find(serial);
-    if (it == tunnels_.end()) return;  // ended earlier in this round
-    Tunnel& t = *it->second;
-    switch (t.stage) {
-      case Stage::Resolving:
-        return;
-      case Stage::Connecting:
-        if (!upstream_side || !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-        if (int err = connect_result(t.upstream.get()); err != 0) {
-          t.connect_error = std::strerror(err);
-          t.upstream.reset();
-          return try_next_address(t);
+        for (Resolved& r : done) {
+            if (auto th = resolvers_.find(r.serial); th != resolvers_.end()) {
+                th->second.join();
+                resolvers_.erase(th);
+            }
+            auto it = tunnels_.find(r.serial);
+            if (it == tunnels_.end()) continue;
+            if (!r.error.empty()) {
+                fail(*it->second, r.error);
+                continue;
+            }
+            it->second->endpoints = std::move(r.endpoints);
+            try_next_address(*it->second);
         }
-        if (t.request.empty()) return carry(t, "");
-        t.stage = Stage::Asking;
-        t.deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-        return ask(t);
-      case Stage::Asking:
-        if (upstream_side) ask(t);
-        return;
-      case Stage::Carrying:
-        return pump(t);
     }
-  }
 
-  // Sends the CONNECT request and reads the gateway's answer, as far as each goes now.
-  void ask(Tunnel& t) {
-    while (t.sent < t.request.size()) {
-      ssize_t w = ::send(t.upstream.get(), t.request.data() + t.sent, t.request.size() - t.sent, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        return fail(t, "gateway: " + std::string(std::strerror(errno)));
-      }
-      t.sent += static_cast<size_t>(w);
+    void try_next_address(Tunnel& t) {
+        while (t.next < t.endpoints.size()) {
+            halven::Expected<Fd, std::string> fd = start_connect(t.endpoints[t.next++]);
+            if (!fd) {
+                t.connect_error = std::move(fd).error();
+                continue;
+            }
+            t.upstream = std::move(fd).value();
+            t.stage = Stage::Connecting;
+            if (t.next == 1) t.deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+            watch(t.upstream.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, t.serial * 2 + 1);
+            return;
+        }
+        fail(t, "cannot connect to " + t.target.host + ":" + t.target.port + ": " + t.connect_error);
     }
-    for (;;) {
-      std::array<char, 4096> buf;
-      ssize_t r = ::recv(t.upstream.get(), buf.data(), buf.size(), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        return fail(t, "gateway: " + std::string(std::strerror(errno)));
-      }
-      if (r == 0) return fail(t, "gateway closed the connection before answering CONNECT");
-      t.answer.append(buf.data(), static_cast<size_t>(r));
-      bool complete = false;
-      std::string early;
-      if (std::string err = check_connect_answer(t.answer, complete, early); !err.empty()) return fail(t, err);
-      if (complete) return carry(t, early);
+
+    void on_ready(uint64_t serial, bool upstream_side, uint32_t events) {
+        auto it = tunnels_.find(serial);
+        if (it == tunnels_.end()) return;  // ended earlier in this round
+        Tunnel& t = *it->second;
+        switch (t.stage) {
+            case Stage::Resolving:
+                return;
+            case Stage::Connecting:
+                if (!upstream_side || !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+                if (int err = connect_result(t.upstream.get()); err != 0) {
+                    t.connect_error = std::strerror(err);
+                    t.upstream.reset();
+                    return try_next_address(t);
+                }
+                if (t.request.empty()) return carry(t, "");
+                t.stage = Stage::Asking;
+                t.deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+                return ask(t);
+            case Stage::Asking:
+                if (upstream_side) ask(t);
+                return;
+            case Stage::Carrying:
+                return pump(t);
+        }
     }
-  }
 
-  void carry(Tunnel& t, std::string early) {
-    t.stage = Stage::Carrying;
-    --waiting_;
-    t.up.emplace(t.client.get(), t.upstream.get(), "");
-    t.down.emplace(t.upstream.get(), t.client.get(), std::move(early));
-    t.request.clear();
-    t.answer.clear();
-    hub_.publish(id_, halven::cli::CONNECTED, t.peer);
-    pump(t);
-  }
-
-  void pump(Tunnel& t) {
-    std::string err = t.up->pump();
-    if (err.empty()) err = t.down->pump();
-    if (!err.empty()) {
-      error_->set(err);
-      hub_.publish(id_, halven::cli::DISCONNECTED, t.peer, err);
-      return end(t);
+    // Sends the CONNECT request and reads the gateway's answer, as far as each goes now.
+    void ask(Tunnel& t) {
+        while (t.sent < t.request.size()) {
+            ssize_t w = ::send(t.upstream.get(), t.request.data() + t.sent, t.request.size() - t.sent, MSG_NOSIGNAL);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                return fail(t, "gateway: " + std::string(std::strerror(errno)));
+            }
+            t.sent += static_cast<size_t>(w);
+        }
+        for (;;) {
+            std::array<char, 4096> buf;
+            ssize_t r = ::recv(t.upstream.get(), buf.data(), buf.size(), 0);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                return fail(t, "gateway: " + std::string(std::strerror(errno)));
+            }
+            if (r == 0) return fail(t, "gateway closed the connection before answering CONNECT");
+            t.answer.append(buf.data(), static_cast<size_t>(r));
+            bool complete = false;
+            std::string early;
+            if (std::string err = check_connect_answer(t.answer, complete, early); !err.empty()) return fail(t, err);
+            if (complete) return carry(t, early);
+        }
     }
-    if (t.up->finished() && t.down->finished()) {
-      hub_.publish(id_, halven::cli::DISCONNECTED, t.peer);
-      end(t);
+
+    void carry(Tunnel& t, std::string early) {
+        t.stage = Stage::Carrying;
+        --waiting_;
+        t.up.emplace(t.client.get(), t.upstream.get(), "");
+        t.down.emplace(t.upstream.get(), t.client.get(), std::move(early));
+        t.request.clear();
+        t.answer.clear();
+        hub_.publish(id_, halven::cli::CONNECTED, t.peer);
+        pump(t);
     }
-  }
 
-  // A tunnel that could not be opened.
-  void fail(Tunnel& t, const std::string& err) {
-    log_error("listener " + id_ + ": connection from " + t.peer + " failed: " + err);
-    error_->set(err);
-    hub_.publish(id_, halven::cli::DISCONNECTED, t.peer, err);
-    end(t);
-  }
-
-  // Closes both sockets (which takes them out of epoll) and forgets the tunnel.
-  void end(Tunnel& t) {
-    if (t.stage != Stage::Carrying) --waiting_;
-    uint64_t serial = t.serial;  // t goes with the erase
-    tunnels_.erase(serial);
-  }
-
-  void expire(Clock::time_point now) {
-    std::vector<uint64_t> late;
-    for (auto& [serial, t] : tunnels_) {
-      if ((t->stage == Stage::Connecting || t->stage == Stage::Asking) && now >= t->deadline) late.push_back(serial);
+    void pump(Tunnel& t) {
+        std::string err = t.up->pump();
+        if (err.empty()) err = t.down->pump();
+        if (!err.empty()) {
+            error_->set(err);
+            hub_.publish(id_, halven::cli::DISCONNECTED, t.peer, err);
+            return end(t);
+        }
+        if (t.up->finished() && t.down->finished()) {
+            hub_.publish(id_, halven::cli::DISCONNECTED, t.peer);
+            end(t);
+        }
     }
-    for (uint64_t serial : late) {
-      Tunnel& t = *tunnels_.at(serial);
-      if (t.stage == Stage::Asking) {
-        fail(t, "gateway: timed out");
-      } else {
-        fail(t, "cannot connect to " + t.target.host + ":" + t.target.port + ": timed out");
-      }
+
+    // A tunnel that could not be opened.
+    void fail(Tunnel& t, const std::string& err) {
+        log_error("listener " + id_ + ": connection from " + t.peer + " failed: " + err);
+        error_->set(err);
+        hub_.publish(id_, halven::cli::DISCONNECTED, t.peer, err);
+        end(t);
     }
-  }
 
-  static constexpr int kDeadlineScanMs = 100;
+    // Closes both sockets (which takes them out of epoll) and forgets the tunnel.
+    void end(Tunnel& t) {
+        if (t.stage != Stage::Carrying) --waiting_;
+        uint64_t serial = t.serial;  // t goes with the erase
+        tunnels_.erase(serial);
+    }
 
-  static constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
+    void expire(Clock::time_point now) {
+        std::vector<uint64_t> late;
+        for (auto& [serial, t] : tunnels_) {
+            if ((t->stage == Stage::Connecting || t->stage == Stage::Asking) && now >= t->deadline)
+                late.push_back(serial);
+        }
+        for (uint64_t serial : late) {
+            Tunnel& t = *tunnels_.at(serial);
+            if (t.stage == Stage::Asking) {
+                fail(t, "gateway: timed out");
+            } else {
+                fail(t, "cannot connect to " + t.target.host + ":" + t.target.port + ": timed out");
+            }
+        }
+    }
 
-  const std::string& id_;
-  const halven::cli::Connection& conn_;
-  int listen_fd_;
-  Fd epoll_;
-  Fd wake_;  // a resolver thread has posted its answer
-  StatusHub& hub_;
-  std::shared_ptr<ListenerManager::ErrorSlot> error_;
-  AcceptState& accept_;
-  std::latch& drained_;  // counted down once this loop's tunnels are closed
-  // Everything below is the loop thread's own, but for resolved_.
-  std::unordered_map<uint64_t, std::unique_ptr<Tunnel>> tunnels_;
-  std::map<uint64_t, std::thread> resolvers_;
-  std::mutex resolved_mutex_;
-  std::vector<Resolved> resolved_;
-  uint64_t next_serial_ = 2;  // its keys start at 4: 0..2 are the listener's own
-  size_t waiting_ = 0;        // tunnels not yet carrying, which have deadlines
-  std::optional<Clock::time_point> accept_paused_until_;
-  std::thread thread_;
+    static constexpr int kDeadlineScanMs = 100;
+
+    static constexpr uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
+
+    const std::string& id_;
+    const halven::cli::Connection& conn_;
+    int listen_fd_;
+    Fd epoll_;
+    Fd wake_;  // a resolver thread has posted its answer
+    StatusHub& hub_;
+    std::shared_ptr<ListenerManager::ErrorSlot> error_;
+    AcceptState& accept_;
+    std::latch& drained_;  // counted down once this loop's tunnels are closed
+    // Everything below is the loop thread's own, but for resolved_.
+    std::unordered_map<uint64_t, std::unique_ptr<Tunnel>> tunnels_;
+    std::map<uint64_t, std::thread> resolvers_;
+    std::mutex resolved_mutex_;
+    std::vector<Resolved> resolved_;
+    uint64_t next_serial_ = 2;  // its keys start at 4: 0..2 are the listener's own
+    size_t waiting_ = 0;        // tunnels not yet carrying, which have deadlines
+    std::optional<Clock::time_point> accept_paused_until_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -450,180 +453,181 @@ class TunnelLoop {
 // One running listener: its socket and the loops that accept on it and carry its tunnels. A
 // single eventfd, once signalled, ends them all.
 class ListenerManager::Active {
- public:
-  Active(std::string id, halven::cli::Connection conn, Fd listen_fd, Fd stop_fd, Fd epoll_fd, Fd wake_fd,
-         std::string bound, StatusHub& hub, std::shared_ptr<ErrorSlot> error)
-      : id_(std::move(id)),
-        conn_(std::move(conn)),
-        listen_fd_(std::move(listen_fd)),
-        stop_fd_(std::move(stop_fd)),
-        bound_(std::move(bound)),
-        hub_(hub),
-        accept_(id_, hub, error),
-        drained_(static_cast<std::ptrdiff_t>(loop_count())) {
-    for (size_t i = 0; i < loop_count(); ++i) {
-      // The first loop's descriptors were opened by the caller, which reports their failure;
-      // a later loop that cannot have its own lets the others do its share.
-      if (i > 0) {
-        epoll_fd = Fd(::epoll_create1(EPOLL_CLOEXEC));
-        wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!epoll_fd || !wake_fd) {
-          drained_.count_down();
-          continue;
+public:
+    Active(std::string id, halven::cli::Connection conn, Fd listen_fd, Fd stop_fd, Fd epoll_fd, Fd wake_fd,
+           std::string bound, StatusHub& hub, std::shared_ptr<ErrorSlot> error)
+        : id_(std::move(id)),
+          conn_(std::move(conn)),
+          listen_fd_(std::move(listen_fd)),
+          stop_fd_(std::move(stop_fd)),
+          bound_(std::move(bound)),
+          hub_(hub),
+          accept_(id_, hub, error),
+          drained_(static_cast<std::ptrdiff_t>(loop_count())) {
+        for (size_t i = 0; i < loop_count(); ++i) {
+            // The first loop's descriptors were opened by the caller, which reports their failure;
+            // a later loop that cannot have its own lets the others do its share.
+            if (i > 0) {
+                epoll_fd = Fd(::epoll_create1(EPOLL_CLOEXEC));
+                wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                if (!epoll_fd || !wake_fd) {
+                    drained_.count_down();
+                    continue;
+                }
+            }
+            loops_.push_back(std::make_unique<TunnelLoop>(id_, conn_, listen_fd_.get(), stop_fd_.get(),
+                                                          std::move(epoll_fd), std::move(wake_fd), hub_, error, accept_,
+                                                          drained_));
         }
-      }
-      loops_.push_back(std::make_unique<TunnelLoop>(id_, conn_, listen_fd_.get(), stop_fd_.get(), std::move(epoll_fd),
-                                                    std::move(wake_fd), hub_, error, accept_, drained_));
     }
-  }
 
-  ~Active() {
-    signal_stop();
-    // The port is released before lookups still under way are waited for, so the listener can
-    // be started again on the same address at once.
-    drained_.wait();
-    listen_fd_.reset();
-    loops_.clear();
-    log_info("listener " + id_ + ": stopped listening on " + bound_);
-    hub_.publish(id_, halven::cli::NOT_LISTENING);
-  }
+    ~Active() {
+        signal_stop();
+        // The port is released before lookups still under way are waited for, so the listener can
+        // be started again on the same address at once.
+        drained_.wait();
+        listen_fd_.reset();
+        loops_.clear();
+        log_info("listener " + id_ + ": stopped listening on " + bound_);
+        hub_.publish(id_, halven::cli::NOT_LISTENING);
+    }
 
-  void signal_stop() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
-  }
+    void signal_stop() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
+    }
 
-  const std::string& bound() const { return bound_; }
-  const halven::cli::Connection& connection() const { return conn_; }
+    const std::string& bound() const { return bound_; }
+    const halven::cli::Connection& connection() const { return conn_; }
 
- private:
-  // A few loops carry more connections at once than one; beyond a handful they only cost
-  // threads.
-  static size_t loop_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+private:
+    // A few loops carry more connections at once than one; beyond a handful they only cost
+    // threads.
+    static size_t loop_count() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
-  std::string id_;
-  halven::cli::Connection conn_;
-  Fd listen_fd_;
-  Fd stop_fd_;
-  std::string bound_;
-  StatusHub& hub_;
-  AcceptState accept_;
-  std::latch drained_;
-  std::vector<std::unique_ptr<TunnelLoop>> loops_;
+    std::string id_;
+    halven::cli::Connection conn_;
+    Fd listen_fd_;
+    Fd stop_fd_;
+    std::string bound_;
+    StatusHub& hub_;
+    AcceptState accept_;
+    std::latch drained_;
+    std::vector<std::unique_ptr<TunnelLoop>> loops_;
 };
 
 ListenerManager::ListenerManager(StatusHub& hub) : hub_(hub) {}
 
 ListenerManager::~ListenerManager() {
-  std::map<std::string, Entry> entries;
-  {
-    std::lock_guard lock(mutex_);
-    entries.swap(entries_);
-  }
-  for (auto& [id, entry] : entries) {
-    if (entry.active) entry.active->signal_stop();
-  }
-  entries.clear();
+    std::map<std::string, Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.swap(entries_);
+    }
+    for (auto& [id, entry] : entries) {
+        if (entry.active) entry.active->signal_stop();
+    }
+    entries.clear();
 }
 
 ListenerStatus ListenerManager::status_locked(Entry& entry) {
-  ListenerStatus st;
-  st.set_listening(entry.active != nullptr);
-  if (entry.active) st.set_listen_addr(entry.active->bound());
-  if (entry.error) {
-    if (auto err = entry.error->get()) st.set_last_error(valid_utf8(*err));
-  }
-  return st;
+    ListenerStatus st;
+    st.set_listening(entry.active != nullptr);
+    if (entry.active) st.set_listen_addr(entry.active->bound());
+    if (entry.error) {
+        if (auto err = entry.error->get()) st.set_last_error(valid_utf8(*err));
+    }
+    return st;
 }
 
 ListenerStatus ListenerManager::start(const Record& record) {
-  std::lock_guard control(control_);
-  return start_controlled(record, "");
+    std::lock_guard control(control_);
+    return start_controlled(record, "");
 }
 
 ListenerStatus ListenerManager::start_controlled(const Record& record, const std::string& former_addr) {
-  std::lock_guard lock(mutex_);
-  Entry& entry = entries_[record.id()];
-  if (entry.active) return status_locked(entry);
-  entry.error = std::make_shared<ErrorSlot>();
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[record.id()];
+    if (entry.active) return status_locked(entry);
+    entry.error = std::make_shared<ErrorSlot>();
 
-  auto fail = [&](const std::string& err) {
-    log_error("listener " + record.id() + ": " + err);
-    entry.error->set(err);
-    hub_.publish(record.id(), halven::cli::NOT_LISTENING, std::nullopt, err);
+    auto fail = [&](const std::string& err) {
+        log_error("listener " + record.id() + ": " + err);
+        entry.error->set(err);
+        hub_.publish(record.id(), halven::cli::NOT_LISTENING, std::nullopt, err);
+        return status_locked(entry);
+    };
+    const halven::cli::Connection& conn = record.conn();
+    if (conn.has_protocol() && conn.protocol() == halven::cli::UDP) {
+        return fail("UDP connections are not carried by this halven-cli; only TCP listeners can be started");
+    }
+    Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Fd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!stop_fd || !wake_fd || !epoll_fd) return fail(std::string("cannot start listener: ") + std::strerror(errno));
+    const std::string wanted = conn.has_listen_addr() ? conn.listen_addr() : "";
+    // A record without a listen address of its own keeps the port it was given before, where it
+    // is still free: the application shows that address.
+    halven::Expected<TcpListener, std::string> listening = halven::Unexpected(std::string());
+    if (wanted.empty() && !former_addr.empty()) listening = open_tcp_listener(former_addr);
+    if (!listening) listening = open_tcp_listener(wanted);
+    if (!listening) return fail(listening.error());
+    Fd listen_fd = std::move(listening->fd);
+    const std::string bound = std::move(listening->bound);
+    log_info("listener " + record.id() + ": listening on " + bound);
+    hub_.publish(record.id(), halven::cli::LISTENING);
+    entry.active = std::make_unique<Active>(record.id(), conn, std::move(listen_fd), std::move(stop_fd),
+                                            std::move(epoll_fd), std::move(wake_fd), bound, hub_, entry.error);
     return status_locked(entry);
-  };
-  const halven::cli::Connection& conn = record.conn();
-  if (conn.has_protocol() && conn.protocol() == halven::cli::UDP) {
-    return fail("UDP connections are not carried by this halven-cli; only TCP listeners can be started");
-  }
-  Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Fd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!stop_fd || !wake_fd || !epoll_fd) return fail(std::string("cannot start listener: ") + std::strerror(errno));
-  const std::string wanted = conn.has_listen_addr() ? conn.listen_addr() : "";
-  // A record without a listen address of its own keeps the port it was given before, where it
-  // is still free: the application shows that address.
-  halven::Expected<TcpListener, std::string> listening = halven::Unexpected(std::string());
-  if (wanted.empty() && !former_addr.empty()) listening = open_tcp_listener(former_addr);
-  if (!listening) listening = open_tcp_listener(wanted);
-  if (!listening) return fail(listening.error());
-  Fd listen_fd = std::move(listening->fd);
-  const std::string bound = std::move(listening->bound);
-  log_info("listener " + record.id() + ": listening on " + bound);
-  hub_.publish(record.id(), halven::cli::LISTENING);
-  entry.active = std::make_unique<Active>(record.id(), conn, std::move(listen_fd), std::move(stop_fd),
-                                          std::move(epoll_fd), std::move(wake_fd), bound, hub_, entry.error);
-  return status_locked(entry);
 }
 
 void ListenerManager::refresh(const Record& record) {
-  std::lock_guard control(control_);
-  std::unique_ptr<Active> active;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(record.id());
-    if (it == entries_.end() || !it->second.active) return;
-    if (carries_alike(it->second.active->connection(), record.conn())) return;
-    active = std::move(it->second.active);
-  }
-  log_info("listener " + record.id() + ": the record was saved; restarting with its new settings");
-  std::string former = active->bound();
-  active.reset();  // closes its connections to the old remote and releases the port
-  start_controlled(record, former);
+    std::lock_guard control(control_);
+    std::unique_ptr<Active> active;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(record.id());
+        if (it == entries_.end() || !it->second.active) return;
+        if (carries_alike(it->second.active->connection(), record.conn())) return;
+        active = std::move(it->second.active);
+    }
+    log_info("listener " + record.id() + ": the record was saved; restarting with its new settings");
+    std::string former = active->bound();
+    active.reset();  // closes its connections to the old remote and releases the port
+    start_controlled(record, former);
 }
 
 ListenerStatus ListenerManager::stop(const std::string& id) {
-  std::lock_guard control(control_);
-  return stop_controlled(id);
+    std::lock_guard control(control_);
+    return stop_controlled(id);
 }
 
 ListenerStatus ListenerManager::stop_controlled(const std::string& id) {
-  std::unique_ptr<Active> active;
-  {
+    std::unique_ptr<Active> active;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return ListenerStatus{};
+        active = std::move(it->second.active);
+    }
+    active.reset();  // joins its threads: outside the lock, since they may take a while
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return ListenerStatus{};
-    active = std::move(it->second.active);
-  }
-  active.reset();  // joins its threads: outside the lock, since they may take a while
-  std::lock_guard lock(mutex_);
-  return status_locked(entries_[id]);
+    return status_locked(entries_[id]);
 }
 
 ListenerStatus ListenerManager::status(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return ListenerStatus{};
-  return status_locked(it->second);
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return ListenerStatus{};
+    return status_locked(it->second);
 }
 
 void ListenerManager::forget(const std::string& id) {
-  std::lock_guard control(control_);
-  stop_controlled(id);
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it != entries_.end() && !it->second.active) entries_.erase(it);
+    std::lock_guard control(control_);
+    stop_controlled(id);
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && !it->second.active) entries_.erase(it);
 }
 
 }  // namespace halven::api_process

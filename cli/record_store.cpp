@@ -37,126 +37,124 @@ constexpr const char* kTempPrefix = ".records.json.";
 // store is not rewritten on every change.
 constexpr size_t kCompactFloor = 64 * 1024;
 
-std::string errno_text(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
+std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 grpc::Status internal_error(const std::string& what, int err) {
-  return grpc::Status(grpc::StatusCode::INTERNAL, errno_text(what, err));
+    return grpc::Status(grpc::StatusCode::INTERNAL, errno_text(what, err));
 }
 
 // Holds an flock for one scope; the lock file is shared with other halven-cli processes.
 class FlockGuard {
- public:
-  FlockGuard(int fd, int op) : fd_(fd) {
-    while (::flock(fd_, op) != 0 && errno == EINTR) {
+public:
+    FlockGuard(int fd, int op) : fd_(fd) {
+        while (::flock(fd_, op) != 0 && errno == EINTR) {
+        }
     }
-  }
-  ~FlockGuard() { ::flock(fd_, LOCK_UN); }
-  FlockGuard(const FlockGuard&) = delete;
-  FlockGuard& operator=(const FlockGuard&) = delete;
+    ~FlockGuard() { ::flock(fd_, LOCK_UN); }
+    FlockGuard(const FlockGuard&) = delete;
+    FlockGuard& operator=(const FlockGuard&) = delete;
 
- private:
-  int fd_;
+private:
+    int fd_;
 };
 
 bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+    return true;
 }
 
 bool write_all_at(int fd, const std::string& data, size_t offset) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+    return true;
 }
 
 // Everything from `offset` to the end of the file.
 bool read_all(int fd, std::string& out, size_t offset = 0) {
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset + out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    std::array<char, 65536> buf;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset + out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf.data(), static_cast<size_t>(n));
     }
-    if (n == 0) return true;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
 }
 
 template <class Key>
 Key key_from(const struct stat& st) {
-  return Key{static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+    return Key{static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+               static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 // A file of the folder, not following a symbolic link: nullopt in `out` when there is none.
 template <class Key>
 grpc::Status stat_key(int dir_fd, const char* name, const fs::path& path, std::optional<Key>& out) {
-  struct stat st {};
-  out.reset();
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    out = key_from<Key>(st);
-    return grpc::Status::OK;
-  }
-  if (errno == ENOENT) return grpc::Status::OK;
-  return internal_error("cannot read " + path.string(), errno);
+    struct stat st {};
+    out.reset();
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out = key_from<Key>(st);
+        return grpc::Status::OK;
+    }
+    if (errno == ENOENT) return grpc::Status::OK;
+    return internal_error("cannot read " + path.string(), errno);
 }
 
 // Opens a file of the folder when it is there (fd -1 when not) and checks that it may be trusted.
 grpc::Status open_trusted(int dir_fd, const char* name, const fs::path& path, int flags, int& fd) {
-  fd = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return grpc::Status::OK;
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(path, errno, "read"));
-  }
-  if (std::string why = check_trusted(fd, path, FileKind::File); !why.empty()) {
-    ::close(fd);
-    fd = -1;
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
-  }
-  return grpc::Status::OK;
+    fd = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return grpc::Status::OK;
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(path, errno, "read"));
+    }
+    if (std::string why = check_trusted(fd, path, FileKind::File); !why.empty()) {
+        ::close(fd);
+        fd = -1;
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
+    }
+    return grpc::Status::OK;
 }
 
 // The whole of a trusted file of the folder; `key` stays nullopt when there is no such file.
 template <class Key>
 grpc::Status read_trusted(int dir_fd, const char* name, const fs::path& path, std::string& text,
                           std::optional<Key>& key) {
-  int fd = -1;
-  key.reset();
-  if (grpc::Status st = open_trusted(dir_fd, name, path, O_RDONLY, fd); !st.ok() || fd < 0) return st;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && read_all(fd, text);
-  int err = errno;
-  ::close(fd);
-  if (!ok) return internal_error("cannot read " + path.string(), err);
-  key = key_from<Key>(st);
-  return grpc::Status::OK;
+    int fd = -1;
+    key.reset();
+    if (grpc::Status st = open_trusted(dir_fd, name, path, O_RDONLY, fd); !st.ok() || fd < 0) return st;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && read_all(fd, text);
+    int err = errno;
+    ::close(fd);
+    if (!ok) return internal_error("cannot read " + path.string(), err);
+    key = key_from<Key>(st);
+    return grpc::Status::OK;
 }
 
 // A new file of mode 0600 in the folder, under a name that start-up clears away.
 int create_temp(int dir_fd, std::string& name) {
-  for (;;) {
-    name = kTempPrefix + new_record_id().substr(24);
-    int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
+    for (;;) {
+        name = kTempPrefix + new_record_id().substr(24);
+        int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
 }
 
 // A journal entry's body: 'P' and a serialized `Records` to store, or 'R' and a serialized
@@ -165,142 +163,143 @@ constexpr char kPut = 'P';
 constexpr char kRemove = 'R';
 
 std::string encode_change(const JournalChange& change) {
-  if (!change.put.empty()) {
-    halven::cli::Records records;
-    for (const Record& r : change.put) *records.add_records() = r;
-    return encode_journal_entry(kPut, records.SerializeAsString());
-  }
-  Selector removed;
-  for (const std::string& id : change.removed) removed.add_ids(id);
-  return encode_journal_entry(kRemove, removed.SerializeAsString());
+    if (!change.put.empty()) {
+        halven::cli::Records records;
+        for (const Record& r : change.put) *records.add_records() = r;
+        return encode_journal_entry(kPut, records.SerializeAsString());
+    }
+    Selector removed;
+    for (const std::string& id : change.removed) removed.add_ids(id);
+    return encode_journal_entry(kRemove, removed.SerializeAsString());
 }
 
 // The change that `entry` holds, or why it does not read as one. An entry whose fingerprint
 // matched but that does not read is damage, not an interrupted write.
 halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& entry) {
-  const int size = static_cast<int>(entry.payload.size());
-  JournalChange change;
-  if (entry.kind == kPut) {
-    halven::cli::Records records;
-    if (!records.ParseFromArray(entry.payload.data(), size)) {
-      return halven::Unexpected(std::string("an entry's records cannot be read"));
+    const int size = static_cast<int>(entry.payload.size());
+    JournalChange change;
+    if (entry.kind == kPut) {
+        halven::cli::Records records;
+        if (!records.ParseFromArray(entry.payload.data(), size)) {
+            return halven::Unexpected(std::string("an entry's records cannot be read"));
+        }
+        for (const Record& r : records.records()) {
+            if (!r.has_id() || r.id().empty())
+                return halven::Unexpected(std::string("an entry stores a record without id"));
+        }
+        change.put.assign(records.records().begin(), records.records().end());
+        return change;
     }
-    for (const Record& r : records.records()) {
-      if (!r.has_id() || r.id().empty()) return halven::Unexpected(std::string("an entry stores a record without id"));
+    if (entry.kind == kRemove) {
+        Selector removed;
+        if (!removed.ParseFromArray(entry.payload.data(), size)) {
+            return halven::Unexpected(std::string("an entry's removed ids cannot be read"));
+        }
+        change.removed.assign(removed.ids().begin(), removed.ids().end());
+        return change;
     }
-    change.put.assign(records.records().begin(), records.records().end());
-    return change;
-  }
-  if (entry.kind == kRemove) {
-    Selector removed;
-    if (!removed.ParseFromArray(entry.payload.data(), size)) {
-      return halven::Unexpected(std::string("an entry's removed ids cannot be read"));
-    }
-    change.removed.assign(removed.ids().begin(), removed.ids().end());
-    return change;
-  }
-  return halven::Unexpected(std::string("an entry is of an unknown kind"));
+    return halven::Unexpected(std::string("an entry is of an unknown kind"));
 }
 
 // The changes of `entries`, or why one cannot be read.
 halven::Expected<std::vector<JournalChange>, std::string> decode_changes(const JournalEntries& entries) {
-  std::vector<JournalChange> changes;
-  for (const JournalEntry& e : entries.entries) {
-    halven::Expected<JournalChange, std::string> change = decode_change(e);
-    if (!change) return halven::Unexpected(std::move(change).error());
-    changes.push_back(std::move(change).value());
-  }
-  return changes;
+    std::vector<JournalChange> changes;
+    for (const JournalEntry& e : entries.entries) {
+        halven::Expected<JournalChange, std::string> change = decode_change(e);
+        if (!change) return halven::Unexpected(std::move(change).error());
+        changes.push_back(std::move(change).value());
+    }
+    return changes;
 }
 
 // What `record` adds to the encoded `Records` of `List`: its field tag, length and body.
 size_t listed_size(const Record& record) {
-  size_t bytes = record.ByteSizeLong();
-  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
+    size_t bytes = record.ByteSizeLong();
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
 }
 
 // Checks what the JSON parser cannot: every record has an id, and no id appears twice.
 std::string check_records(const halven::cli::Records& records) {
-  std::unordered_set<std::string> seen;
-  for (int i = 0; i < records.records_size(); ++i) {
-    const Record& r = records.records(i);
-    if (!r.has_id() || r.id().empty()) return "record " + std::to_string(i) + " has no id";
-    if (!seen.insert(r.id()).second) return "id \"" + r.id() + "\" appears twice";
-  }
-  return {};
+    std::unordered_set<std::string> seen;
+    for (int i = 0; i < records.records_size(); ++i) {
+        const Record& r = records.records(i);
+        if (!r.has_id() || r.id().empty()) return "record " + std::to_string(i) + " has no id";
+        if (!seen.insert(r.id()).second) return "id \"" + r.id() + "\" appears twice";
+    }
+    return {};
 }
 
 }  // namespace
 
 bool selector_matches(const Selector& selector, const Record& record) {
-  if (selector.all()) return true;
-  if (record.has_id() &&
-      std::find(selector.ids().begin(), selector.ids().end(), record.id()) != selector.ids().end()) {
-    return true;
-  }
-  for (const std::string& tag : record.tags()) {
-    if (std::find(selector.tags().begin(), selector.tags().end(), tag) != selector.tags().end()) {
-      return true;
+    if (selector.all()) return true;
+    if (record.has_id() &&
+        std::find(selector.ids().begin(), selector.ids().end(), record.id()) != selector.ids().end()) {
+        return true;
     }
-  }
-  return false;
+    for (const std::string& tag : record.tags()) {
+        if (std::find(selector.tags().begin(), selector.tags().end(), tag) != selector.tags().end()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string new_record_id() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  std::array<char, 37> text{};  // 36 characters and the terminating NUL
-  uuid_unparse_lower(uuid, text.data());
-  return std::string(text.data(), 36);
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    std::array<char, 37> text{};  // 36 characters and the terminating NUL
+    uuid_unparse_lower(uuid, text.data());
+    return std::string(text.data(), 36);
 }
 
 halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) return halven::Unexpected("cannot create " + folder.parent_path().string() + ": " + ec.message());
-  // A folder made here is private from the start; one that was there already is checked.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return halven::Unexpected(errno_text("cannot create " + folder.string(), errno));
-  }
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), errno));
-  std::string error = check_trusted(dir_fd, folder, FileKind::Folder);
-  // Records can hold client keys: only the user may look into the folder.
-  if (error.empty() && ::fchmod(dir_fd, 0700) != 0) error = errno_text("cannot restrict " + folder.string(), errno);
-  if (!error.empty()) {
-    ::close(dir_fd);
-    return halven::Unexpected(std::move(error));
-  }
-  fs::path lock_path = folder / kLockName;
-  int lock_fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
-    error = open_failure(lock_path, errno, "open");
-  } else {
-    error = check_trusted(lock_fd, lock_path, FileKind::File);
-  }
-  if (!error.empty()) {
-    if (lock_fd >= 0) ::close(lock_fd);
-    ::close(dir_fd);
-    return halven::Unexpected(std::move(error));
-  }
-  std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, lock_fd));
-  {
-    FlockGuard lock(lock_fd, LOCK_EX);
-    // Temporary files left by a process that was killed while saving; no one else is saving
-    // while this lock is held.
-    if (DIR* dir = ::fdopendir(::dup(dir_fd))) {
-      std::vector<std::string> left;
-      while (dirent* e = ::readdir(dir)) {
-        if (std::string_view(e->d_name).rfind(kTempPrefix, 0) == 0) left.emplace_back(e->d_name);
-      }
-      ::closedir(dir);
-      for (const std::string& name : left) ::unlinkat(dir_fd, name.c_str(), 0);
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) return halven::Unexpected("cannot create " + folder.parent_path().string() + ": " + ec.message());
+    // A folder made here is private from the start; one that was there already is checked.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return halven::Unexpected(errno_text("cannot create " + folder.string(), errno));
     }
-    std::lock_guard guard(store->mutex_);
-    grpc::Status st = store->refresh();
-    if (!st.ok()) return halven::Unexpected(st.error_message());
-  }
-  return store;
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), errno));
+    std::string error = check_trusted(dir_fd, folder, FileKind::Folder);
+    // Records can hold client keys: only the user may look into the folder.
+    if (error.empty() && ::fchmod(dir_fd, 0700) != 0) error = errno_text("cannot restrict " + folder.string(), errno);
+    if (!error.empty()) {
+        ::close(dir_fd);
+        return halven::Unexpected(std::move(error));
+    }
+    fs::path lock_path = folder / kLockName;
+    int lock_fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_fd < 0) {
+        error = open_failure(lock_path, errno, "open");
+    } else {
+        error = check_trusted(lock_fd, lock_path, FileKind::File);
+    }
+    if (!error.empty()) {
+        if (lock_fd >= 0) ::close(lock_fd);
+        ::close(dir_fd);
+        return halven::Unexpected(std::move(error));
+    }
+    std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, lock_fd));
+    {
+        FlockGuard lock(lock_fd, LOCK_EX);
+        // Temporary files left by a process that was killed while saving; no one else is saving
+        // while this lock is held.
+        if (DIR* dir = ::fdopendir(::dup(dir_fd))) {
+            std::vector<std::string> left;
+            while (dirent* e = ::readdir(dir)) {
+                if (std::string_view(e->d_name).rfind(kTempPrefix, 0) == 0) left.emplace_back(e->d_name);
+            }
+            ::closedir(dir);
+            for (const std::string& name : left) ::unlinkat(dir_fd, name.c_str(), 0);
+        }
+        std::lock_guard guard(store->mutex_);
+        grpc::Status st = store->refresh();
+        if (!st.ok()) return halven::Unexpected(st.error_message());
+    }
+    return store;
 }
 
 RecordStore::RecordStore(fs::path folder, int dir_fd, int lock_fd)
@@ -311,381 +310,386 @@ RecordStore::RecordStore(fs::path folder, int dir_fd, int lock_fd)
       lock_fd_(lock_fd) {}
 
 RecordStore::~RecordStore() {
-  if (journal_fd_ >= 0) ::close(journal_fd_);
-  ::close(lock_fd_);
-  ::close(dir_fd_);
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    ::close(lock_fd_);
+    ::close(dir_fd_);
 }
 
 // Brings records_ up to the files on disk: reads only what another process appended to the
 // journal since, and everything anew when the records file or the journal was replaced.
 // Called with mutex_ and the flock held.
 grpc::Status RecordStore::refresh() {
-  if (!loaded_) return reload();
-  std::optional<FileKey> snapshot, journal;
-  if (grpc::Status st = stat_key(dir_fd_, kFileName, file_, snapshot); !st.ok()) return st;
-  if (snapshot != snapshot_key_) return reload();
-  if (grpc::Status st = stat_key(dir_fd_, kJournalName, journal_path_, journal); !st.ok()) return st;
-  if (journal == journal_key_) return grpc::Status::OK;
-  if (journal && journal_key_ && journal_fd_ >= 0 && journal->inode == journal_key_->inode &&
-      journal->size >= journal_key_->size) {
-    return read_journal_tail();
-  }
-  return reload();
+    if (!loaded_) return reload();
+    std::optional<FileKey> snapshot, journal;
+    if (grpc::Status st = stat_key(dir_fd_, kFileName, file_, snapshot); !st.ok()) return st;
+    if (snapshot != snapshot_key_) return reload();
+    if (grpc::Status st = stat_key(dir_fd_, kJournalName, journal_path_, journal); !st.ok()) return st;
+    if (journal == journal_key_) return grpc::Status::OK;
+    if (journal && journal_key_ && journal_fd_ >= 0 && journal->inode == journal_key_->inode &&
+        journal->size >= journal_key_->size) {
+        return read_journal_tail();
+    }
+    return reload();
 }
 
 // Reads records.json and then the changes of the journal that belongs to it. Called with
 // mutex_ and the flock held.
 grpc::Status RecordStore::reload() {
-  loaded_ = false;
-  if (journal_fd_ >= 0) ::close(journal_fd_);
-  journal_fd_ = -1;
-  journal_key_.reset();
-  journal_end_ = 0;
-  records_.clear();
-  index_.clear();
-  list_bytes_ = 0;
-  snapshot_key_.reset();
-  snapshot_id_ = {};
+    loaded_ = false;
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_fd_ = -1;
+    journal_key_.reset();
+    journal_end_ = 0;
+    records_.clear();
+    index_.clear();
+    list_bytes_ = 0;
+    snapshot_key_.reset();
+    snapshot_id_ = {};
 
-  std::string text;
-  std::optional<FileKey> key;
-  if (grpc::Status st = read_trusted(dir_fd_, kFileName, file_, text, key); !st.ok()) return st;
-  if (key) {
-    halven::cli::Records parsed;
-    google::protobuf::util::JsonParseOptions options;
-    std::string problem = check_json_depth(text);
-    if (problem.empty()) {
-      auto status = google::protobuf::util::JsonStringToMessage(text, &parsed, options);
-      problem = status.ok() ? check_records(parsed) : std::string(status.message());
+    std::string text;
+    std::optional<FileKey> key;
+    if (grpc::Status st = read_trusted(dir_fd_, kFileName, file_, text, key); !st.ok()) return st;
+    if (key) {
+        halven::cli::Records parsed;
+        google::protobuf::util::JsonParseOptions options;
+        std::string problem = check_json_depth(text);
+        if (problem.empty()) {
+            auto status = google::protobuf::util::JsonStringToMessage(text, &parsed, options);
+            problem = status.ok() ? check_records(parsed) : std::string(status.message());
+        }
+        if (!problem.empty()) {
+            return grpc::Status(
+                grpc::StatusCode::FAILED_PRECONDITION,
+                "the records file " + file_.string() + " is damaged and was left untouched: " + problem);
+        }
+        JournalChange all;
+        all.put.assign(std::make_move_iterator(parsed.mutable_records()->begin()),
+                       std::make_move_iterator(parsed.mutable_records()->end()));
+        apply(all);
+        snapshot_key_ = key;
+        snapshot_id_ = {text.size(), fingerprint(text)};
     }
-    if (!problem.empty()) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                          "the records file " + file_.string() + " is damaged and was left untouched: " + problem);
-    }
-    JournalChange all;
-    all.put.assign(std::make_move_iterator(parsed.mutable_records()->begin()),
-                   std::make_move_iterator(parsed.mutable_records()->end()));
-    apply(all);
-    snapshot_key_ = key;
-    snapshot_id_ = {text.size(), fingerprint(text)};
-  }
 
-  int fd = -1;
-  if (grpc::Status st = open_trusted(dir_fd_, kJournalName, journal_path_, O_RDWR, fd); !st.ok()) return st;
-  if (fd >= 0) {
-    std::string journal;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !read_all(fd, journal)) {
-      int err = errno;
-      ::close(fd);
-      return internal_error("cannot read " + journal_path_.string(), err);
+    int fd = -1;
+    if (grpc::Status st = open_trusted(dir_fd_, kJournalName, journal_path_, O_RDWR, fd); !st.ok()) return st;
+    if (fd >= 0) {
+        std::string journal;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !read_all(fd, journal)) {
+            int err = errno;
+            ::close(fd);
+            return internal_error("cannot read " + journal_path_.string(), err);
+        }
+        auto damaged = [&](const std::string& why) {
+            ::close(fd);
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                "the journal " + journal_path_.string() + " is damaged and was left untouched: " + why);
+        };
+        std::optional<JournalHeader> header = decode_journal_header(journal);
+        if (!header) return damaged("it does not begin with a journal header");
+        journal_key_ = key_from<FileKey>(st);
+        if (!snapshot_key_ || header->snapshot_size != snapshot_id_.snapshot_size ||
+            header->snapshot_fingerprint != snapshot_id_.snapshot_fingerprint) {
+            // Left from before records.json was last written, which already holds its changes: the
+            // next change replaces it.
+            ::close(fd);
+        } else {
+            JournalEntries entries = decode_journal_entries(journal, kJournalHeaderSize);
+            halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
+            if (!changes) return damaged(changes.error());
+            for (const JournalChange& change : *changes) apply(change);
+            journal_fd_ = fd;
+            journal_end_ = entries.end;
+            if (entries.end < journal.size()) {
+                log_info("the last " + std::to_string(journal.size() - entries.end) + " bytes of " +
+                         journal_path_.string() +
+                         " are a change that was cut short before it was acknowledged; it is dropped");
+            }
+        }
     }
-    auto damaged = [&](const std::string& why) {
-      ::close(fd);
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                          "the journal " + journal_path_.string() + " is damaged and was left untouched: " + why);
-    };
-    std::optional<JournalHeader> header = decode_journal_header(journal);
-    if (!header) return damaged("it does not begin with a journal header");
-    journal_key_ = key_from<FileKey>(st);
-    if (!snapshot_key_ || header->snapshot_size != snapshot_id_.snapshot_size ||
-        header->snapshot_fingerprint != snapshot_id_.snapshot_fingerprint) {
-      // Left from before records.json was last written, which already holds its changes: the
-      // next change replaces it.
-      ::close(fd);
-    } else {
-      JournalEntries entries = decode_journal_entries(journal, kJournalHeaderSize);
-      halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
-      if (!changes) return damaged(changes.error());
-      for (const JournalChange& change : *changes) apply(change);
-      journal_fd_ = fd;
-      journal_end_ = entries.end;
-      if (entries.end < journal.size()) {
-        log_info("the last " + std::to_string(journal.size() - entries.end) + " bytes of " + journal_path_.string() +
-                 " are a change that was cut short before it was acknowledged; it is dropped");
-      }
-    }
-  }
-  loaded_ = true;
-  return grpc::Status::OK;
+    loaded_ = true;
+    return grpc::Status::OK;
 }
 
 // Reads the entries another process appended to the journal. Called with mutex_ and the flock held.
 grpc::Status RecordStore::read_journal_tail() {
-  std::string tail;
-  struct stat st {};
-  if (::fstat(journal_fd_, &st) != 0 || !read_all(journal_fd_, tail, journal_end_)) {
-    return internal_error("cannot read " + journal_path_.string(), errno);
-  }
-  JournalEntries entries = decode_journal_entries(tail, 0);
-  halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
-  if (!changes) {
-    loaded_ = false;
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "the journal " + journal_path_.string() + " is damaged and was left untouched: " + changes.error());
-  }
-  for (const JournalChange& change : *changes) apply(change);
-  journal_end_ += entries.end;
-  journal_key_ = key_from<FileKey>(st);
-  return grpc::Status::OK;
+    std::string tail;
+    struct stat st {};
+    if (::fstat(journal_fd_, &st) != 0 || !read_all(journal_fd_, tail, journal_end_)) {
+        return internal_error("cannot read " + journal_path_.string(), errno);
+    }
+    JournalEntries entries = decode_journal_entries(tail, 0);
+    halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
+    if (!changes) {
+        loaded_ = false;
+        return grpc::Status(
+            grpc::StatusCode::FAILED_PRECONDITION,
+            "the journal " + journal_path_.string() + " is damaged and was left untouched: " + changes.error());
+    }
+    for (const JournalChange& change : *changes) apply(change);
+    journal_end_ += entries.end;
+    journal_key_ = key_from<FileKey>(st);
+    return grpc::Status::OK;
 }
 
 // Takes `change` into records_ (no file is touched).
 void RecordStore::apply(const JournalChange& change) {
-  for (const Record& r : change.put) {
-    auto it = index_.find(r.id());
-    if (it != index_.end()) {
-      list_bytes_ -= listed_size(records_[it->second]);
-      records_[it->second] = r;
-    } else {
-      index_.emplace(r.id(), records_.size());
-      records_.push_back(r);
+    for (const Record& r : change.put) {
+        auto it = index_.find(r.id());
+        if (it != index_.end()) {
+            list_bytes_ -= listed_size(records_[it->second]);
+            records_[it->second] = r;
+        } else {
+            index_.emplace(r.id(), records_.size());
+            records_.push_back(r);
+        }
+        list_bytes_ += listed_size(r);
     }
-    list_bytes_ += listed_size(r);
-  }
-  if (change.removed.empty()) return;
-  std::unordered_set<std::string> gone(change.removed.begin(), change.removed.end());
-  std::vector<Record> kept;
-  kept.reserve(records_.size());
-  index_.clear();
-  list_bytes_ = 0;
-  for (Record& r : records_) {
-    if (gone.count(r.id())) continue;
-    index_.emplace(r.id(), kept.size());
-    list_bytes_ += listed_size(r);
-    kept.push_back(std::move(r));
-  }
-  records_ = std::move(kept);
+    if (change.removed.empty()) return;
+    std::unordered_set<std::string> gone(change.removed.begin(), change.removed.end());
+    std::vector<Record> kept;
+    kept.reserve(records_.size());
+    index_.clear();
+    list_bytes_ = 0;
+    for (Record& r : records_) {
+        if (gone.count(r.id())) continue;
+        index_.emplace(r.id(), kept.size());
+        list_bytes_ += listed_size(r);
+        kept.push_back(std::move(r));
+    }
+    records_ = std::move(kept);
 }
 
 // Refuses records that would not fit into one reply of the application: `records` are to be
 // stored in this order, each with its id.
 grpc::Status RecordStore::check_sizes(const std::vector<Record>& records, bool numbered) {
-  long long total = static_cast<long long>(list_bytes_);
-  std::unordered_map<std::string, size_t> counted;  // id -> its size in `total` from this batch
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
-    size_t bytes = r.ByteSizeLong();
-    if (bytes > kMaxRecordBytes) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          (numbered ? "record " + std::to_string(i) + " is " : std::string("the record is ")) +
-                              std::to_string(bytes) + " bytes encoded; a record may take at most " +
-                              std::to_string(kMaxRecordBytes) + " bytes");
+    long long total = static_cast<long long>(list_bytes_);
+    std::unordered_map<std::string, size_t> counted;  // id -> its size in `total` from this batch
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i];
+        size_t bytes = r.ByteSizeLong();
+        if (bytes > kMaxRecordBytes) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                (numbered ? "record " + std::to_string(i) + " is " : std::string("the record is ")) +
+                                    std::to_string(bytes) + " bytes encoded; a record may take at most " +
+                                    std::to_string(kMaxRecordBytes) + " bytes");
+        }
+        size_t listed = listed_size(r);
+        if (auto c = counted.find(r.id()); c != counted.end()) {
+            total -= static_cast<long long>(c->second);
+            c->second = listed;
+        } else {
+            if (auto it = index_.find(r.id()); it != index_.end())
+                total -= static_cast<long long>(listed_size(records_[it->second]));
+            counted.emplace(r.id(), listed);
+        }
+        total += static_cast<long long>(listed);
     }
-    size_t listed = listed_size(r);
-    if (auto c = counted.find(r.id()); c != counted.end()) {
-      total -= static_cast<long long>(c->second);
-      c->second = listed;
-    } else {
-      if (auto it = index_.find(r.id()); it != index_.end()) total -= static_cast<long long>(listed_size(records_[it->second]));
-      counted.emplace(r.id(), listed);
+    // A store that is past the limit already (written by hand, or before there was one) may
+    // still shrink.
+    if (total > static_cast<long long>(kMaxListBytes) && total > static_cast<long long>(list_bytes_)) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            std::string(records.size() == 1 ? "storing the record" : "storing these records") +
+                                " would make the list of all records " + std::to_string(total) +
+                                " bytes, which the application cannot load; it may take at most " +
+                                std::to_string(kMaxListBytes) + " bytes");
     }
-    total += static_cast<long long>(listed);
-  }
-  // A store that is past the limit already (written by hand, or before there was one) may
-  // still shrink.
-  if (total > static_cast<long long>(kMaxListBytes) && total > static_cast<long long>(list_bytes_)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        std::string(records.size() == 1 ? "storing the record" : "storing these records") +
-                            " would make the list of all records " + std::to_string(total) +
-                            " bytes, which the application cannot load; it may take at most " +
-                            std::to_string(kMaxListBytes) + " bytes");
-  }
-  return grpc::Status::OK;
+    return grpc::Status::OK;
 }
 
 // Makes `change` durable, then takes it into records_. Called with mutex_ and the exclusive
 // flock held, after refresh().
 grpc::Status RecordStore::commit(const JournalChange& change) {
-  if (!snapshot_key_) {
-    // The first change of a new store writes the records file the journal will belong to.
-    apply(change);
-    grpc::Status st = write_snapshot();
-    if (!st.ok()) loaded_ = false;  // records_ is ahead of the disk: read it anew next time
-    return st;
-  }
-  if (journal_fd_ < 0) {
-    if (grpc::Status st = create_journal(); !st.ok()) return st;
-  }
-  if (grpc::Status st = append(encode_change(change)); !st.ok()) return st;
-  apply(change);
-  if (journal_end_ > std::max<size_t>(snapshot_id_.snapshot_size, kCompactFloor)) {
-    // The change is already safe in the journal: a failed rewrite only postpones it.
-    if (grpc::Status st = write_snapshot(); !st.ok()) {
-      log_error("cannot rewrite " + file_.string() + ", the changes stay in the journal: " + st.error_message());
+    if (!snapshot_key_) {
+        // The first change of a new store writes the records file the journal will belong to.
+        apply(change);
+        grpc::Status st = write_snapshot();
+        if (!st.ok()) loaded_ = false;  // records_ is ahead of the disk: read it anew next time
+        return st;
     }
-  }
-  return grpc::Status::OK;
+    if (journal_fd_ < 0) {
+        if (grpc::Status st = create_journal(); !st.ok()) return st;
+    }
+    if (grpc::Status st = append(encode_change(change)); !st.ok()) return st;
+    apply(change);
+    if (journal_end_ > std::max<size_t>(snapshot_id_.snapshot_size, kCompactFloor)) {
+        // The change is already safe in the journal: a failed rewrite only postpones it.
+        if (grpc::Status st = write_snapshot(); !st.ok()) {
+            log_error("cannot rewrite " + file_.string() + ", the changes stay in the journal: " + st.error_message());
+        }
+    }
+    return grpc::Status::OK;
 }
 
 // Starts an empty journal for the current records file, replacing any journal left over: a
 // temporary file, flushed and renamed into place, so a journal is never seen half made.
 grpc::Status RecordStore::create_journal() {
-  std::string temp;
-  int fd = create_temp(dir_fd_, temp);
-  if (fd < 0) return internal_error("cannot create a journal in " + folder_.string(), errno);
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    ::close(fd);
-    ::unlinkat(dir_fd_, temp.c_str(), 0);
-    return internal_error(what, err);
-  };
-  std::string header = encode_journal_header(snapshot_id_);
-  if (!write_all(fd, header)) return fail("cannot write " + journal_path_.string());
-  if (::fsync(fd) != 0) return fail("cannot flush " + journal_path_.string());
-  if (::renameat(dir_fd_, temp.c_str(), dir_fd_, kJournalName) != 0) return fail("cannot replace " + journal_path_.string());
-  if (::fsync(dir_fd_) != 0) return fail("cannot flush " + folder_.string());
-  struct stat st {};
-  ::fstat(fd, &st);
-  journal_fd_ = fd;
-  journal_end_ = header.size();
-  journal_key_ = key_from<FileKey>(st);
-  return grpc::Status::OK;
+    std::string temp;
+    int fd = create_temp(dir_fd_, temp);
+    if (fd < 0) return internal_error("cannot create a journal in " + folder_.string(), errno);
+    auto fail = [&](const std::string& what) {
+        int err = errno;
+        ::close(fd);
+        ::unlinkat(dir_fd_, temp.c_str(), 0);
+        return internal_error(what, err);
+    };
+    std::string header = encode_journal_header(snapshot_id_);
+    if (!write_all(fd, header)) return fail("cannot write " + journal_path_.string());
+    if (::fsync(fd) != 0) return fail("cannot flush " + journal_path_.string());
+    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, kJournalName) != 0)
+        return fail("cannot replace " + journal_path_.string());
+    if (::fsync(dir_fd_) != 0) return fail("cannot flush " + folder_.string());
+    struct stat st {};
+    ::fstat(fd, &st);
+    journal_fd_ = fd;
+    journal_end_ = header.size();
+    journal_key_ = key_from<FileKey>(st);
+    return grpc::Status::OK;
 }
 
 // Appends one entry to the journal and flushes it to disk.
 grpc::Status RecordStore::append(const std::string& entry) {
-  struct stat st {};
-  if (::fstat(journal_fd_, &st) != 0) return internal_error("cannot read " + journal_path_.string(), errno);
-  // What lies past the last whole entry is a change cut short by a crash, never acknowledged;
-  // the new entry takes its place.
-  if (static_cast<unsigned long long>(st.st_size) > journal_end_ &&
-      ::ftruncate(journal_fd_, static_cast<off_t>(journal_end_)) != 0) {
-    return internal_error("cannot write " + journal_path_.string(), errno);
-  }
-  if (!write_all_at(journal_fd_, entry, journal_end_) || ::fdatasync(journal_fd_) != 0 ||
-      ::fstat(journal_fd_, &st) != 0) {
-    return internal_error("cannot write " + journal_path_.string(), errno);
-  }
-  journal_end_ += entry.size();
-  journal_key_ = key_from<FileKey>(st);
-  return grpc::Status::OK;
+    struct stat st {};
+    if (::fstat(journal_fd_, &st) != 0) return internal_error("cannot read " + journal_path_.string(), errno);
+    // What lies past the last whole entry is a change cut short by a crash, never acknowledged;
+    // the new entry takes its place.
+    if (static_cast<unsigned long long>(st.st_size) > journal_end_ &&
+        ::ftruncate(journal_fd_, static_cast<off_t>(journal_end_)) != 0) {
+        return internal_error("cannot write " + journal_path_.string(), errno);
+    }
+    if (!write_all_at(journal_fd_, entry, journal_end_) || ::fdatasync(journal_fd_) != 0 ||
+        ::fstat(journal_fd_, &st) != 0) {
+        return internal_error("cannot write " + journal_path_.string(), errno);
+    }
+    journal_end_ += entry.size();
+    journal_key_ = key_from<FileKey>(st);
+    return grpc::Status::OK;
 }
 
 // Replaces records.json with records_ (temporary file, fsync, rename, fsync of the folder) and
 // drops the journal, whose changes it now holds. Called with mutex_ and the exclusive flock held.
 grpc::Status RecordStore::write_snapshot() {
-  halven::cli::Records all;
-  for (const Record& r : records_) *all.add_records() = r;
-  std::string text;
-  google::protobuf::util::JsonPrintOptions options;
-  options.preserve_proto_field_names = true;
-  options.add_whitespace = true;
-  auto printed = google::protobuf::util::MessageToJsonString(all, &text, options);
-  if (!printed.ok()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "cannot write records: " + std::string(printed.message()));
-  }
-  std::string temp;
-  int fd = create_temp(dir_fd_, temp);
-  if (fd < 0) return internal_error("cannot save records in " + folder_.string(), errno);
-  auto fail = [&](const std::string& what) {
-    int err = errno;
-    ::close(fd);
-    ::unlinkat(dir_fd_, temp.c_str(), 0);
-    return internal_error(what, err);
-  };
-  if (!write_all(fd, text)) return fail("cannot write " + file_.string());
-  if (::fsync(fd) != 0) return fail("cannot flush " + file_.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("cannot stat " + file_.string());
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlinkat(dir_fd_, temp.c_str(), 0);
-    return internal_error("cannot write " + file_.string(), err);
-  }
-  if (::renameat(dir_fd_, temp.c_str(), dir_fd_, kFileName) != 0) {
-    int err = errno;
-    ::unlinkat(dir_fd_, temp.c_str(), 0);
-    return internal_error("cannot replace " + file_.string(), err);
-  }
-  // The rename itself must reach the disk before the change is acknowledged, and before the
-  // journal goes.
-  ::fsync(dir_fd_);
-  snapshot_key_ = key_from<FileKey>(st);
-  snapshot_id_ = {text.size(), fingerprint(text)};
-  // A journal that outlives a crash here names the old records file and is ignored.
-  if (journal_fd_ >= 0) ::close(journal_fd_);
-  journal_fd_ = -1;
-  journal_key_.reset();
-  journal_end_ = 0;
-  if (::unlinkat(dir_fd_, kJournalName, 0) != 0 && errno != ENOENT) {
-    log_error(errno_text("cannot remove " + journal_path_.string(), errno));
-    std::optional<FileKey> left;
-    if (stat_key(dir_fd_, kJournalName, journal_path_, left).ok()) journal_key_ = left;
-  }
-  return grpc::Status::OK;
+    halven::cli::Records all;
+    for (const Record& r : records_) *all.add_records() = r;
+    std::string text;
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    options.add_whitespace = true;
+    auto printed = google::protobuf::util::MessageToJsonString(all, &text, options);
+    if (!printed.ok()) {
+        return grpc::Status(grpc::StatusCode::INTERNAL, "cannot write records: " + std::string(printed.message()));
+    }
+    std::string temp;
+    int fd = create_temp(dir_fd_, temp);
+    if (fd < 0) return internal_error("cannot save records in " + folder_.string(), errno);
+    auto fail = [&](const std::string& what) {
+        int err = errno;
+        ::close(fd);
+        ::unlinkat(dir_fd_, temp.c_str(), 0);
+        return internal_error(what, err);
+    };
+    if (!write_all(fd, text)) return fail("cannot write " + file_.string());
+    if (::fsync(fd) != 0) return fail("cannot flush " + file_.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("cannot stat " + file_.string());
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlinkat(dir_fd_, temp.c_str(), 0);
+        return internal_error("cannot write " + file_.string(), err);
+    }
+    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, kFileName) != 0) {
+        int err = errno;
+        ::unlinkat(dir_fd_, temp.c_str(), 0);
+        return internal_error("cannot replace " + file_.string(), err);
+    }
+    // The rename itself must reach the disk before the change is acknowledged, and before the
+    // journal goes.
+    ::fsync(dir_fd_);
+    snapshot_key_ = key_from<FileKey>(st);
+    snapshot_id_ = {text.size(), fingerprint(text)};
+    // A journal that outlives a crash here names the old records file and is ignored.
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_fd_ = -1;
+    journal_key_.reset();
+    journal_end_ = 0;
+    if (::unlinkat(dir_fd_, kJournalName, 0) != 0 && errno != ENOENT) {
+        log_error(errno_text("cannot remove " + journal_path_.string(), errno));
+        std::optional<FileKey> left;
+        if (stat_key(dir_fd_, kJournalName, journal_path_, left).ok()) journal_key_ = left;
+    }
+    return grpc::Status::OK;
 }
 
 grpc::Status RecordStore::list(const Selector& selector, std::vector<Record>& out) {
-  std::lock_guard guard(mutex_);
-  FlockGuard lock(lock_fd_, LOCK_SH);
-  if (grpc::Status st = refresh(); !st.ok()) return st;
-  out.clear();
-  for (const Record& r : records_) {
-    if (selector_matches(selector, r)) out.push_back(r);
-  }
-  return grpc::Status::OK;
+    std::lock_guard guard(mutex_);
+    FlockGuard lock(lock_fd_, LOCK_SH);
+    if (grpc::Status st = refresh(); !st.ok()) return st;
+    out.clear();
+    for (const Record& r : records_) {
+        if (selector_matches(selector, r)) out.push_back(r);
+    }
+    return grpc::Status::OK;
 }
 
 grpc::Status RecordStore::find(const std::string& id, std::optional<Record>& out) {
-  std::lock_guard guard(mutex_);
-  FlockGuard lock(lock_fd_, LOCK_SH);
-  if (grpc::Status st = refresh(); !st.ok()) return st;
-  out.reset();
-  if (auto it = index_.find(id); it != index_.end()) out = records_[it->second];
-  return grpc::Status::OK;
+    std::lock_guard guard(mutex_);
+    FlockGuard lock(lock_fd_, LOCK_SH);
+    if (grpc::Status st = refresh(); !st.ok()) return st;
+    out.reset();
+    if (auto it = index_.find(id); it != index_.end()) out = records_[it->second];
+    return grpc::Status::OK;
 }
 
 grpc::Status RecordStore::upsert(Record record, Record& stored) {
-  std::lock_guard guard(mutex_);
-  FlockGuard lock(lock_fd_, LOCK_EX);
-  if (grpc::Status st = refresh(); !st.ok()) return st;
-  // An empty id is no id: storing a record under "" would make it unreachable by id.
-  if (!record.has_id() || record.id().empty()) record.set_id(new_record_id());
-  JournalChange change;
-  change.put.push_back(std::move(record));
-  if (grpc::Status st = check_sizes(change.put, false); !st.ok()) return st;
-  if (grpc::Status st = commit(change); !st.ok()) return st;
-  stored = std::move(change.put.front());
-  return grpc::Status::OK;
+    std::lock_guard guard(mutex_);
+    FlockGuard lock(lock_fd_, LOCK_EX);
+    if (grpc::Status st = refresh(); !st.ok()) return st;
+    // An empty id is no id: storing a record under "" would make it unreachable by id.
+    if (!record.has_id() || record.id().empty()) record.set_id(new_record_id());
+    JournalChange change;
+    change.put.push_back(std::move(record));
+    if (grpc::Status st = check_sizes(change.put, false); !st.ok()) return st;
+    if (grpc::Status st = commit(change); !st.ok()) return st;
+    stored = std::move(change.put.front());
+    return grpc::Status::OK;
 }
 
 grpc::Status RecordStore::upsert_all(std::vector<Record> records) {
-  std::lock_guard guard(mutex_);
-  FlockGuard lock(lock_fd_, LOCK_EX);
-  if (grpc::Status st = refresh(); !st.ok()) return st;
-  for (Record& r : records) {
-    if (!r.has_id() || r.id().empty()) r.set_id(new_record_id());
-  }
-  if (grpc::Status st = check_sizes(records, true); !st.ok()) return st;
-  if (records.empty()) return grpc::Status::OK;
-  JournalChange change;
-  change.put = std::move(records);
-  return commit(change);
+    std::lock_guard guard(mutex_);
+    FlockGuard lock(lock_fd_, LOCK_EX);
+    if (grpc::Status st = refresh(); !st.ok()) return st;
+    for (Record& r : records) {
+        if (!r.has_id() || r.id().empty()) r.set_id(new_record_id());
+    }
+    if (grpc::Status st = check_sizes(records, true); !st.ok()) return st;
+    if (records.empty()) return grpc::Status::OK;
+    JournalChange change;
+    change.put = std::move(records);
+    return commit(change);
 }
 
 grpc::Status RecordStore::remove(const Selector& selector, std::vector<std::string>& removed_ids) {
-  std::lock_guard guard(mutex_);
-  FlockGuard lock(lock_fd_, LOCK_EX);
-  if (grpc::Status st = refresh(); !st.ok()) return st;
-  removed_ids.clear();
-  for (const Record& r : records_) {
-    if (selector_matches(selector, r)) removed_ids.push_back(r.id());
-  }
-  if (removed_ids.empty()) return grpc::Status::OK;
-  JournalChange change;
-  change.removed = removed_ids;
-  return commit(change);
+    std::lock_guard guard(mutex_);
+    FlockGuard lock(lock_fd_, LOCK_EX);
+    if (grpc::Status st = refresh(); !st.ok()) return st;
+    removed_ids.clear();
+    for (const Record& r : records_) {
+        if (selector_matches(selector, r)) removed_ids.push_back(r.id());
+    }
+    if (removed_ids.empty()) return grpc::Status::OK;
+    JournalChange change;
+    change.removed = removed_ids;
+    return commit(change);
 }
 
 grpc::Status RecordStore::tags(std::vector<std::string>& out) {
-  std::lock_guard guard(mutex_);
-  FlockGuard lock(lock_fd_, LOCK_SH);
-  if (grpc::Status st = refresh(); !st.ok()) return st;
-  std::set<std::string> all;
-  for (const Record& r : records_) all.insert(r.tags().begin(), r.tags().end());
-  out.assign(all.begin(), all.end());
-  return grpc::Status::OK;
+    std::lock_guard guard(mutex_);
+    FlockGuard lock(lock_fd_, LOCK_SH);
+    if (grpc::Status st = refresh(); !st.ok()) return st;
+    std::set<std::string> all;
+    for (const Record& r : records_) all.insert(r.tags().begin(), r.tags().end());
+    out.assign(all.begin(), all.end());
+    return grpc::Status::OK;
 }
 
 }  // namespace halven::api_process

@@ -32,74 +32,74 @@ namespace halven::api_process {
 // may make that reply larger, and no record may take more than 64 KiB of it.
 // One change of the store, as the journal keeps it: records to store, or ids to remove.
 struct JournalChange {
-  std::vector<halven::cli::Record> put;  // each with an id
-  std::vector<std::string> removed;      // ids
+    std::vector<halven::cli::Record> put;  // each with an id
+    std::vector<std::string> removed;      // ids
 };
 
 class RecordStore {
- public:
-  static constexpr size_t kMaxRecordBytes = 65536;
-  static constexpr size_t kMaxListBytes = 4194304;
+public:
+    static constexpr size_t kMaxRecordBytes = 65536;
+    static constexpr size_t kMaxListBytes = 4194304;
 
-  // Opens (creating when needed) the store in `folder`. A folder or file that another user
-  // owns or may write is refused, and a records file that cannot be read as records is never
-  // overwritten: the result then says why.
-  static halven::Expected<std::unique_ptr<RecordStore>, std::string> open(const std::filesystem::path& folder);
+    // Opens (creating when needed) the store in `folder`. A folder or file that another user
+    // owns or may write is refused, and a records file that cannot be read as records is never
+    // overwritten: the result then says why.
+    static halven::Expected<std::unique_ptr<RecordStore>, std::string> open(const std::filesystem::path& folder);
 
-  ~RecordStore();
-  RecordStore(const RecordStore&) = delete;
-  RecordStore& operator=(const RecordStore&) = delete;
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
 
-  // The records that `selector` chooses, in stored order: every record when `all` is set,
-  // otherwise those whose id is in `ids` or which carry a tag of `tags`.
-  grpc::Status list(const halven::cli::Selector& selector, std::vector<halven::cli::Record>& out);
-  grpc::Status find(const std::string& id, std::optional<halven::cli::Record>& out);
-  // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id.
-  grpc::Status upsert(halven::cli::Record record, halven::cli::Record& stored);
-  // Stores every record at once (one write): all of them or, on failure, none.
-  grpc::Status upsert_all(std::vector<halven::cli::Record> records);
-  grpc::Status remove(const halven::cli::Selector& selector, std::vector<std::string>& removed_ids);
-  // Every tag in use, sorted and without repeats.
-  grpc::Status tags(std::vector<std::string>& out);
+    // The records that `selector` chooses, in stored order: every record when `all` is set,
+    // otherwise those whose id is in `ids` or which carry a tag of `tags`.
+    grpc::Status list(const halven::cli::Selector& selector, std::vector<halven::cli::Record>& out);
+    grpc::Status find(const std::string& id, std::optional<halven::cli::Record>& out);
+    // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id.
+    grpc::Status upsert(halven::cli::Record record, halven::cli::Record& stored);
+    // Stores every record at once (one write): all of them or, on failure, none.
+    grpc::Status upsert_all(std::vector<halven::cli::Record> records);
+    grpc::Status remove(const halven::cli::Selector& selector, std::vector<std::string>& removed_ids);
+    // Every tag in use, sorted and without repeats.
+    grpc::Status tags(std::vector<std::string>& out);
 
-  const std::filesystem::path& file_path() const { return file_; }
+    const std::filesystem::path& file_path() const { return file_; }
 
- private:
-  struct FileKey {
-    unsigned long long inode = 0;
-    long long size = -1;
-    long long mtime_ns = 0;
-    bool operator==(const FileKey&) const = default;
-  };
+private:
+    struct FileKey {
+        unsigned long long inode = 0;
+        long long size = -1;
+        long long mtime_ns = 0;
+        bool operator==(const FileKey&) const = default;
+    };
 
-  RecordStore(std::filesystem::path folder, int dir_fd, int lock_fd);
-  grpc::Status refresh();
-  grpc::Status reload();
-  grpc::Status read_journal_tail();
-  grpc::Status commit(const JournalChange& change);
-  grpc::Status append(const std::string& entry);
-  grpc::Status create_journal();
-  grpc::Status write_snapshot();
-  void apply(const JournalChange& change);
-  grpc::Status check_sizes(const std::vector<halven::cli::Record>& records, bool numbered);
+    RecordStore(std::filesystem::path folder, int dir_fd, int lock_fd);
+    grpc::Status refresh();
+    grpc::Status reload();
+    grpc::Status read_journal_tail();
+    grpc::Status commit(const JournalChange& change);
+    grpc::Status append(const std::string& entry);
+    grpc::Status create_journal();
+    grpc::Status write_snapshot();
+    void apply(const JournalChange& change);
+    grpc::Status check_sizes(const std::vector<halven::cli::Record>& records, bool numbered);
 
-  std::filesystem::path folder_;
-  std::filesystem::path file_;
-  std::filesystem::path journal_path_;
-  int dir_fd_;
-  int lock_fd_;
-  std::mutex mutex_;
-  std::vector<halven::cli::Record> records_;
-  std::unordered_map<std::string, size_t> index_;  // id -> position in records_
-  size_t list_bytes_ = 0;                          // encoded size of `List` of everything
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+    std::filesystem::path journal_path_;
+    int dir_fd_;
+    int lock_fd_;
+    std::mutex mutex_;
+    std::vector<halven::cli::Record> records_;
+    std::unordered_map<std::string, size_t> index_;  // id -> position in records_
+    size_t list_bytes_ = 0;                          // encoded size of `List` of everything
 
-  // What records_ was read from. When `loaded_` is false the next operation reads it all anew.
-  bool loaded_ = false;
-  std::optional<FileKey> snapshot_key_;  // nullopt: there is no records file
-  JournalHeader snapshot_id_;            // size and fingerprint of the records file
-  int journal_fd_ = -1;                  // the journal whose entries records_ holds, or -1
-  std::optional<FileKey> journal_key_;   // that journal as last seen
-  size_t journal_end_ = 0;               // offset past its last whole entry
+    // What records_ was read from. When `loaded_` is false the next operation reads it all anew.
+    bool loaded_ = false;
+    std::optional<FileKey> snapshot_key_;  // nullopt: there is no records file
+    JournalHeader snapshot_id_;            // size and fingerprint of the records file
+    int journal_fd_ = -1;                  // the journal whose entries records_ holds, or -1
+    std::optional<FileKey> journal_key_;   // that journal as last seen
+    size_t journal_end_ = 0;               // offset past its last whole entry
 };
 
 // Whether `selector` chooses `record`.

@@ -20,64 +20,64 @@ namespace {
 
 // "http://gw/" and "http://gw" name the same gateway.
 std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
 }
 
 }  // namespace
 
 grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::string& server_url,
                                  halven::cli::FetchRoutesResponse& out) {
-  out.Clear();
-  grpc::Status unknown(grpc::StatusCode::NOT_FOUND, "no routes are known for gateway " + server_url);
-  // The routes become records whose traffic goes where they say: only a file of this user's
-  // that no one else may write is read.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return unknown;
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(file, errno, "read"));
-  }
-  std::string refusal = check_trusted(fd, file, FileKind::File);
-  std::string text;
-  char buf[65536];
-  while (refusal.empty()) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      refusal = "cannot read " + file.string() + ": " + std::strerror(errno);
+    out.Clear();
+    grpc::Status unknown(grpc::StatusCode::NOT_FOUND, "no routes are known for gateway " + server_url);
+    // The routes become records whose traffic goes where they say: only a file of this user's
+    // that no one else may write is read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return unknown;
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(file, errno, "read"));
     }
-  }
-  ::close(fd);
-  if (!refusal.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, refusal);
-  auto damaged = [&](const std::string& why) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, file.string() + ": " + why);
-  };
-  if (std::string deep = check_json_depth(text); !deep.empty()) return damaged(deep);
-  // A file edited in another encoding still counts; its stray bytes become U+FFFD, as every text
-  // on its way into a message does.
-  json doc = json::parse(valid_utf8(text), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return damaged("not a JSON document");
-  if (!doc.is_object()) return damaged("not a JSON object from gateway URL to routes");
-  std::string wanted = without_trailing_slash(server_url);
-  for (const auto& [url, routes] : doc.items()) {
-    if (without_trailing_slash(url) != wanted) continue;
-    if (!routes.is_array()) return damaged("the routes of " + url + " are not a list");
-    google::protobuf::util::JsonParseOptions options;
-    for (size_t i = 0; i < routes.size(); ++i) {
-      std::string where = "route " + std::to_string(i) + " of " + url;
-      if (!routes[i].is_object()) return damaged(where + " is not an object");
-      auto st = google::protobuf::util::JsonStringToMessage(routes[i].dump(), out.add_routes(), options);
-      if (!st.ok()) {
-        out.Clear();
-        return damaged(where + ": " + std::string(st.message()));
-      }
+    std::string refusal = check_trusted(fd, file, FileKind::File);
+    std::string text;
+    char buf[65536];
+    while (refusal.empty()) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            refusal = "cannot read " + file.string() + ": " + std::strerror(errno);
+        }
     }
-    return grpc::Status::OK;
-  }
-  return unknown;
+    ::close(fd);
+    if (!refusal.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, refusal);
+    auto damaged = [&](const std::string& why) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, file.string() + ": " + why);
+    };
+    if (std::string deep = check_json_depth(text); !deep.empty()) return damaged(deep);
+    // A file edited in another encoding still counts; its stray bytes become U+FFFD, as every text
+    // on its way into a message does.
+    json doc = json::parse(valid_utf8(text), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return damaged("not a JSON document");
+    if (!doc.is_object()) return damaged("not a JSON object from gateway URL to routes");
+    std::string wanted = without_trailing_slash(server_url);
+    for (const auto& [url, routes] : doc.items()) {
+        if (without_trailing_slash(url) != wanted) continue;
+        if (!routes.is_array()) return damaged("the routes of " + url + " are not a list");
+        google::protobuf::util::JsonParseOptions options;
+        for (size_t i = 0; i < routes.size(); ++i) {
+            std::string where = "route " + std::to_string(i) + " of " + url;
+            if (!routes[i].is_object()) return damaged(where + " is not an object");
+            auto st = google::protobuf::util::JsonStringToMessage(routes[i].dump(), out.add_routes(), options);
+            if (!st.ok()) {
+                out.Clear();
+                return damaged(where + ": " + std::string(st.message()));
+            }
+        }
+        return grpc::Status::OK;
+    }
+    return unknown;
 }
 
 }  // namespace halven::api_process

@@ -11,35 +11,35 @@ namespace halven::api_process {
 
 // A file descriptor that closes itself.
 class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
     }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 // A host and port taken apart from "host:port" or "[v6]:port".
 struct HostPort {
-  std::string host;
-  std::string port;
+    std::string host;
+    std::string port;
 };
 
 // Splits "host:port"; an empty host stays empty. The error text when `text` is not host:port.
@@ -50,8 +50,8 @@ std::string socket_address_text(const sockaddr* addr, socklen_t len);
 
 // A listening socket and the address it is actually bound to.
 struct TcpListener {
-  Fd fd;
-  std::string bound;
+    Fd fd;
+    std::string bound;
 };
 
 // Binds and listens on a listener address: ":2202" is 127.0.0.1:2202, empty is a free port on
@@ -60,15 +60,14 @@ halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& 
 
 // One address of a host and port, resolved.
 struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
 };
 
 // Resolves `target` into the addresses to try in turn. With `numeric_only` only a host written
 // as an IP address is taken (nothing is looked up, so nothing waits); a name then gives
 // `is_name` true and no error.
-std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::vector<Endpoint>& out,
-                              bool& is_name);
+std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::vector<Endpoint>& out, bool& is_name);
 
 // Starts connecting a non-blocking socket to `e` without waiting for the answer.
 halven::Expected<Fd, std::string> start_connect(const Endpoint& e);
@@ -92,34 +91,34 @@ std::string check_connect_answer(const std::string& answer, bool& complete, std:
 // copied through this process; before that, and where no pipe can be had, through a buffer.
 // `head` is written first. Both sockets are non-blocking.
 class Flow {
- public:
-  Flow(int from, int to, std::string head);
-  Flow(Flow&&) noexcept = default;
-  Flow& operator=(Flow&&) noexcept = default;
+public:
+    Flow(int from, int to, std::string head);
+    Flow(Flow&&) noexcept = default;
+    Flow& operator=(Flow&&) noexcept = default;
 
-  // Moves whatever can be moved without waiting; at the end of `from`'s stream, and once all is
-  // written, passes it on as a half close of `to`. Returns an error text, empty while fine.
-  std::string pump();
-  bool finished() const { return shut_; }
+    // Moves whatever can be moved without waiting; at the end of `from`'s stream, and once all is
+    // written, passes it on as a half close of `to`. Returns an error text, empty while fine.
+    std::string pump();
+    bool finished() const { return shut_; }
 
- private:
-  static constexpr size_t kBuffer = 65536;
-  static constexpr int kPipeSize = 1 << 20;
-  void open_pipe();
-  std::string write_out(bool& progressed);
-  std::string read_in(bool& progressed);
+private:
+    static constexpr size_t kBuffer = 65536;
+    static constexpr int kPipeSize = 1 << 20;
+    void open_pipe();
+    std::string write_out(bool& progressed);
+    std::string read_in(bool& progressed);
 
-  int from_;
-  int to_;
-  Fd pipe_r_;
-  Fd pipe_w_;
-  size_t in_pipe_ = 0;
-  size_t pipe_size_ = 0;
-  bool pipe_tried_ = false;
-  std::string buf_;  // the head, or everything where no pipe could be had
-  size_t off_ = 0;
-  bool eof_ = false;
-  bool shut_ = false;
+    int from_;
+    int to_;
+    Fd pipe_r_;
+    Fd pipe_w_;
+    size_t in_pipe_ = 0;
+    size_t pipe_size_ = 0;
+    bool pipe_tried_ = false;
+    std::string buf_;  // the head, or everything where no pipe could be had
+    size_t off_ = 0;
+    bool eof_ = false;
+    bool shut_ = false;
 };
 
 }  // namespace halven::api_process

@@ -72,27 +72,27 @@ struct KeyUsage {
 };
 
 struct CertificateInfo {
-    std::int64_t version = 0;                              // 1
-    std::string serial;                                    // 2
-    std::optional<Name> issuer;                            // 3
-    std::optional<Name> subject;                           // 4
-    std::optional<Timestamp> not_before;                   // 5
-    std::optional<Timestamp> not_after;                    // 6
-    std::optional<KeyUsage> key_usage;                     // 7
-    std::vector<std::string> dns_names;                    // 10
-    std::vector<std::string> email_addresses;              // 11
-    std::vector<std::string> ip_addresses;                 // 12
-    std::vector<std::string> uris;                         // 13
-    bool permitted_dns_domains_critical = false;           // 14
-    std::vector<std::string> permitted_dns_domains;        // 15
-    std::vector<std::string> excluded_dns_domains;         // 16
-    std::vector<std::string> permitted_ip_ranges;          // 17
-    std::vector<std::string> excluded_ip_ranges;           // 18
-    std::vector<std::string> permitted_email_addresses;    // 19
-    std::vector<std::string> excluded_email_addresses;     // 20
-    std::vector<std::string> permitted_uri_domains;        // 21
-    std::vector<std::string> excluded_uri_domains;         // 22
-    std::optional<std::string> error;                      // 23
+    std::int64_t version = 0;                            // 1
+    std::string serial;                                  // 2
+    std::optional<Name> issuer;                          // 3
+    std::optional<Name> subject;                         // 4
+    std::optional<Timestamp> not_before;                 // 5
+    std::optional<Timestamp> not_after;                  // 6
+    std::optional<KeyUsage> key_usage;                   // 7
+    std::vector<std::string> dns_names;                  // 10
+    std::vector<std::string> email_addresses;            // 11
+    std::vector<std::string> ip_addresses;               // 12
+    std::vector<std::string> uris;                       // 13
+    bool permitted_dns_domains_critical = false;         // 14
+    std::vector<std::string> permitted_dns_domains;      // 15
+    std::vector<std::string> excluded_dns_domains;       // 16
+    std::vector<std::string> permitted_ip_ranges;        // 17
+    std::vector<std::string> excluded_ip_ranges;         // 18
+    std::vector<std::string> permitted_email_addresses;  // 19
+    std::vector<std::string> excluded_email_addresses;   // 20
+    std::vector<std::string> permitted_uri_domains;      // 21
+    std::vector<std::string> excluded_uri_domains;       // 22
+    std::optional<std::string> error;                    // 23
     bool operator==(const CertificateInfo&) const = default;
 };
 
@@ -121,15 +121,15 @@ struct CaCert {
 using TlsOptions = std::variant<std::monostate, DisableTlsVerification, CaCert>;
 
 struct Connection {
-    std::optional<std::string> name;                              // 1
-    std::string remote_addr;                                      // 2
-    std::optional<std::string> listen_addr;                       // 3
-    std::optional<std::string> halven_url;                        // 4
-    TlsOptions tls_options;                                       // 5 disable_tls_verification | 6 ca_cert
-    std::optional<Certificate> client_cert;                       // 7
-    std::optional<ClientCertFromStore> client_cert_from_store;    // 9
-    std::optional<std::int32_t> protocol;                         // 10 (Protocol)
-    std::optional<bool> autostart;                                // 11
+    std::optional<std::string> name;                            // 1
+    std::string remote_addr;                                    // 2
+    std::optional<std::string> listen_addr;                     // 3
+    std::optional<std::string> halven_url;                      // 4
+    TlsOptions tls_options;                                     // 5 disable_tls_verification | 6 ca_cert
+    std::optional<Certificate> client_cert;                     // 7
+    std::optional<ClientCertFromStore> client_cert_from_store;  // 9
+    std::optional<std::int32_t> protocol;                       // 10 (Protocol)
+    std::optional<bool> autostart;                              // 11
     bool operator==(const Connection&) const = default;
 };
 
@@ -183,7 +183,7 @@ struct ListenerUpdateRequest {
 };
 
 struct ListenerStatus {
-    bool listening = false;                 // 1
+    bool listening = false;                  // 1
     std::optional<std::string> listen_addr;  // 2
     std::optional<std::string> last_error;   // 3
     bool operator==(const ListenerStatus&) const = default;

@@ -27,7 +27,8 @@ Name full_name(const std::string& who) {
                 .organizational_unit = {"Platform", "Security"},
                 .locality = {"Berlin"},
                 .province = {"Berlin"},
-                .street_address = {"Friedrichstra\xc3\x9f" "e 123"},
+                .street_address = {"Friedrichstra\xc3\x9f"
+                                   "e 123"},
                 .postal_code = {"10117"},
                 .serial_number = "4711-" + who,
                 .common_name = who + ".gateway.example.com"};
@@ -67,11 +68,13 @@ Record full_record(int i) {
         .client_cert = Certificate{.cert = filled_bytes(900, static_cast<std::uint8_t>(i + 1)),
                                    .key = filled_bytes(120, static_cast<std::uint8_t>(i + 2)),
                                    .info = info},
-        .client_cert_from_store = ClientCertFromStore{.issuer_filter = "CN=Example Root CA", .subject_filter = "CN=db" + n},
+        .client_cert_from_store =
+            ClientCertFromStore{.issuer_filter = "CN=Example Root CA", .subject_filter = "CN=db" + n},
         .protocol = static_cast<std::int32_t>(Protocol::TCP),
         .autostart = true,
     };
-    return Record{.id = "3f2c9a1e-" + n, .tags = {"databases", "production"}, .conn = conn, .source = "portal-route-" + n};
+    return Record{
+        .id = "3f2c9a1e-" + n, .tags = {"databases", "production"}, .conn = conn, .source = "portal-route-" + n};
 }
 
 const Bytes& reply() {
@@ -180,8 +183,8 @@ int main(int argc, char** argv) {
     // Both decoders must agree on the data before their speed means anything.
     {
         pb::Records check;
-        if (!check.ParseFromArray(reply().data(), static_cast<int>(reply().size())) ||
-            check.records_size() != 1000 || reply_value().records.size() != 1000 ||
+        if (!check.ParseFromArray(reply().data(), static_cast<int>(reply().size())) || check.records_size() != 1000 ||
+            reply_value().records.size() != 1000 ||
             check.SerializeAsString() != std::string(reply().begin(), reply().end())) {
             std::fprintf(stderr, "the two codecs disagree on the benchmark data\n");
             return 1;

@@ -13,9 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
-#include "platform/base/runtime.hpp"
 #include "src/lib/backend/backend.hpp"
 
 namespace {
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
                           boost::asio::detached);
     while (!api::backend_ready(shell->app_state())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    const nlohmann::json args = {{"selector", {{"all", true}, {"ids", nlohmann::json::array()}, {"tags", nlohmann::json::array()}}}};
+    const nlohmann::json args = {
+        {"selector", {{"all", true}, {"ids", nlohmann::json::array()}, {"tags", nlohmann::json::array()}}}};
     std::mutex mutex;
     std::condition_variable done;
     auto call_once = [&]() -> std::size_t {
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i) bytes = call_once();
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         std::printf("%lld %zu\n", static_cast<long long>(ns / calls), bytes);
         std::fflush(stdout);
     }

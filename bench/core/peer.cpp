@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i) bytes = call_once();
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         std::printf("%lld %zu\n", static_cast<long long>(ns / calls), bytes);
         std::fflush(stdout);
     }

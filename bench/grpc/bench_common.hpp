@@ -10,11 +10,11 @@
 namespace halven::bench {
 
 inline constexpr int kWarmupCalls = 300;
-inline constexpr int kLatencyCalls = 3000;     // one at a time
-inline constexpr int kThroughputCalls = 20000; // spread over kConcurrency callers
+inline constexpr int kLatencyCalls = 3000;      // one at a time
+inline constexpr int kThroughputCalls = 20000;  // spread over kConcurrency callers
 inline constexpr int kConcurrency = 16;
 inline constexpr long kStreamMessages = 10000;
-inline constexpr int kStreamRounds = 5;        // the best round counts
+inline constexpr int kStreamRounds = 5;  // the best round counts
 
 using Clock = std::chrono::steady_clock;
 

@@ -13,33 +13,35 @@
 namespace {
 
 void require(bool condition) {
-  if (!condition) std::abort();
+    if (!condition) std::abort();
 }
 
 void check_entries(std::string_view data, size_t offset) {
-  halven::api_process::JournalEntries entries = halven::api_process::decode_journal_entries(data, offset);
-  size_t at = offset;
-  for (const halven::api_process::JournalEntry& e : entries.entries) {
-    std::string again = halven::api_process::encode_journal_entry(e.kind, e.payload);
-    require(at + again.size() <= data.size());
-    require(data.substr(at, again.size()) == again);
-    at += again.size();
-  }
-  require(entries.end == at);
-  // Whatever follows the last whole entry reads as no entry at all.
-  if (entries.end <= data.size()) require(halven::api_process::decode_journal_entries(data.substr(entries.end), 0).entries.empty());
+    halven::api_process::JournalEntries entries = halven::api_process::decode_journal_entries(data, offset);
+    size_t at = offset;
+    for (const halven::api_process::JournalEntry& e : entries.entries) {
+        std::string again = halven::api_process::encode_journal_entry(e.kind, e.payload);
+        require(at + again.size() <= data.size());
+        require(data.substr(at, again.size()) == again);
+        at += again.size();
+    }
+    require(entries.end == at);
+    // Whatever follows the last whole entry reads as no entry at all.
+    if (entries.end <= data.size())
+        require(halven::api_process::decode_journal_entries(data.substr(entries.end), 0).entries.empty());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  std::string_view data(reinterpret_cast<const char*>(bytes), size);
-  if (auto header = halven::api_process::decode_journal_header(data)) {
-    require(halven::api_process::encode_journal_header(*header) == data.substr(0, halven::api_process::kJournalHeaderSize));
-    check_entries(data, halven::api_process::kJournalHeaderSize);
-  }
-  check_entries(data, 0);
-  std::string why = halven::api_process::check_json_depth(data);
-  require(why.empty() || why.find('\n') == std::string::npos);
-  return 0;
+    std::string_view data(reinterpret_cast<const char*>(bytes), size);
+    if (auto header = halven::api_process::decode_journal_header(data)) {
+        require(halven::api_process::encode_journal_header(*header) ==
+                data.substr(0, halven::api_process::kJournalHeaderSize));
+        check_entries(data, halven::api_process::kJournalHeaderSize);
+    }
+    check_entries(data, 0);
+    std::string why = halven::api_process::check_json_depth(data);
+    require(why.empty() || why.find('\n') == std::string::npos);
+    return 0;
 }

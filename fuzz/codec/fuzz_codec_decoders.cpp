@@ -39,14 +39,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::span<const std::uint8_t> message(data + 1, size - 1);
     switch (data[0] % 8) {
-    case 0: check(decode_records, message); break;
-    case 1: check(decode_record, message); break;
-    case 2: check(decode_empty, message); break;
-    case 3: check(decode_get_tags_response, message); break;
-    case 4: check(decode_config_data, message); break;
-    case 5: check(decode_fetch_routes_response, message); break;
-    case 6: check(decode_listener_status_response, message); break;
-    case 7: check(decode_connection_status_update, message); break;
+        case 0:
+            check(decode_records, message);
+            break;
+        case 1:
+            check(decode_record, message);
+            break;
+        case 2:
+            check(decode_empty, message);
+            break;
+        case 3:
+            check(decode_get_tags_response, message);
+            break;
+        case 4:
+            check(decode_config_data, message);
+            break;
+        case 5:
+            check(decode_fetch_routes_response, message);
+            break;
+        case 6:
+            check(decode_listener_status_response, message);
+            break;
+        case 7:
+            check(decode_connection_status_update, message);
+            break;
     }
     return 0;
 }

@@ -27,11 +27,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/grpc/channel.hpp"
-#include "platform/grpc/http2_status.hpp"
 #include "platform/base/percent_decoding.hpp"
 #include "platform/base/status_text.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/grpc/channel.hpp"
+#include "platform/grpc/http2_status.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace halven {
@@ -42,18 +42,36 @@ public:
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(state_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(state_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    E& error() & { assert(!has_value()); return std::get<1>(state_); }
-    const E& error() const& { assert(!has_value()); return std::get<1>(state_); }
-    E&& error() && { assert(!has_value()); return std::get<1>(std::move(state_)); }
+    E& error() & {
+        assert(!has_value());
+        return std::get<1>(state_);
+    }
+    const E& error() const& {
+        assert(!has_value());
+        return std::get<1>(state_);
+    }
+    E&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(state_));
+    }
 
 private:
     std::variant<T, E> state_;
@@ -91,8 +109,8 @@ private:
 // They declare `name` (and a hidden `name_result`) in the enclosing scope rather than being
 // expressions, so they need no statement-expression extension and work with co_await in `expr`.
 // `name` may go unused when only the success of a step matters.
-#define HALVEN_TRY_WITH(keyword, var, expr, wrap)                                 \
-    auto var##_result = (expr);                                                \
+#define HALVEN_TRY_WITH(keyword, var, expr, wrap)                                           \
+    auto var##_result = (expr);                                                             \
     if (!var##_result) keyword ::halven::Unexpected(wrap(std::move(var##_result).error())); \
     [[maybe_unused]] auto var = *std::move(var##_result)
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,21 +30,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
-#include "platform/grpc/http2_status.hpp"
 #include "platform/base/percent_decoding.hpp"
+#include "platform/grpc/http2_status.hpp"
 
 namespace halven::grpc {
 
@@ -108,8 +108,7 @@ private:
 template <class T, class Start>
 awaitable<T> locked(std::shared_ptr<Home> home, Start start) {
     auto initiate = [home](auto handler, Start start) mutable {
-        auto work = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         Completion<T> done([handler = std::move(handler), work](T value) mutable {
             asio::defer(work, [handler = std::move(handler), value = std::move(value)]() mutable {
                 handler(std::move(value));
@@ -137,8 +136,7 @@ enum class CallKind { Unary, ServerStreaming };
 // One call. The fields under "session" are touched only under the home's lock, those under
 // "consumer" only by the coroutine that reads the call's outcome.
 struct Call {
-    Call(CallKind kind, std::string path, Bytes body)
-        : kind(kind), path(std::move(path)), body(std::move(body)) {}
+    Call(CallKind kind, std::string path, Bytes body) : kind(kind), path(std::move(path)), body(std::move(body)) {}
 
     const CallKind kind;
     const std::string path;
@@ -210,9 +208,7 @@ std::string error_cause(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-Status connection_lost(std::string cause) {
-    return Status{StatusCode::UNAVAILABLE, kTransportError, std::move(cause)};
-}
+Status connection_lost(std::string cause) { return Status{StatusCode::UNAVAILABLE, kTransportError, std::move(cause)}; }
 
 // The HTTP/2 connection: socket, session and the calls that run on it.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -225,9 +221,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // TCP connect, session set-up and the peer's SETTINGS; runs on a strand of the executor.
-    static awaitable<Expected<std::shared_ptr<Connection>, std::string>> open(
-        std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
-        std::chrono::milliseconds limit);
+    static awaitable<Expected<std::shared_ptr<Connection>, std::string>> open(std::shared_ptr<Home> home,
+                                                                              std::string host, std::string port,
+                                                                              std::string authority,
+                                                                              std::chrono::milliseconds limit);
 
     // The methods below and the nghttp2 callbacks run under the home's lock.
 
@@ -259,16 +256,14 @@ private:
 
     // nghttp2 callbacks; user_data is the Connection.
     static int on_begin_headers_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-    static int on_header_callback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                                  size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
-                                  void* user_data);
+    static int on_header_callback(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                                  const uint8_t* value, size_t valuelen, uint8_t flags, void* user_data);
     static int on_frame_recv_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
-    static int on_data_chunk_recv_callback(nghttp2_session*, uint8_t flags, int32_t stream_id,
-                                           const uint8_t* data, size_t len, void* user_data);
-    static int on_stream_close_callback(nghttp2_session*, int32_t stream_id, uint32_t error_code,
-                                        void* user_data);
-    static int on_frame_not_send_callback(nghttp2_session*, const nghttp2_frame* frame,
-                                          int lib_error_code, void* user_data);
+    static int on_data_chunk_recv_callback(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
+                                           size_t len, void* user_data);
+    static int on_stream_close_callback(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data);
+    static int on_frame_not_send_callback(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                                          void* user_data);
     static ssize_t body_read_callback(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                                       uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
 
@@ -289,8 +284,7 @@ private:
 // What the channel shares with its streams; its state is guarded by the home's lock.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 public:
-    ChannelCore(IoExecutor executor, std::string endpoint, std::string host, std::string port,
-                ChannelOptions options)
+    ChannelCore(IoExecutor executor, std::string endpoint, std::string host, std::string port, ChannelOptions options)
         : home_(std::make_shared<Home>(std::move(executor))),
           endpoint_(std::move(endpoint)),
           host_(std::move(host)),
@@ -351,9 +345,10 @@ private:
 // Connection
 // ---------------------------------------------------------------------------------------------
 
-awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(
-    std::shared_ptr<Home> home, std::string host, std::string port, std::string authority,
-    std::chrono::milliseconds limit) {
+awaitable<Expected<std::shared_ptr<Connection>, std::string>> Connection::open(std::shared_ptr<Home> home,
+                                                                               std::string host, std::string port,
+                                                                               std::string authority,
+                                                                               std::chrono::milliseconds limit) {
     // The limit covers the whole set-up. This coroutine and the timer's handler both run on the
     // coroutine's strand, so they never run at once; `attempt` tells the handler whether the
     // coroutine is still inside (and its resolver and connection still alive).
@@ -462,10 +457,9 @@ bool Connection::create_session() {
 }
 
 void Connection::start_read() {
-    socket_.async_read_some(asio::buffer(read_buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                self->on_read(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(read_buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); });
 }
 
 // On one of the executor's threads. The consumers that this read completes are deferred to their
@@ -540,8 +534,7 @@ void Connection::flush() {
 
 // After a GOAWAY, nghttp2 wants neither to read nor to write once the last stream has ended.
 void Connection::close_when_idle() {
-    if (!closed_ && !writing_ && nghttp2_session_want_read(session_) == 0 &&
-        nghttp2_session_want_write(session_) == 0)
+    if (!closed_ && !writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)
         close("the server ended the connection");
 }
 
@@ -655,8 +648,7 @@ void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t 
             if (length > kMaxReplyMessageBytes) {
                 fail_call(call, Status{StatusCode::OUT_OF_RANGE,
                                        "Error, decoded message length too large: found " + std::to_string(length) +
-                                           " bytes, the limit is: " + std::to_string(kMaxReplyMessageBytes) +
-                                           " bytes",
+                                           " bytes, the limit is: " + std::to_string(kMaxReplyMessageBytes) + " bytes",
                                        std::nullopt});
                 return;
             }
@@ -747,7 +739,8 @@ int Connection::on_frame_recv_callback(nghttp2_session*, const nghttp2_frame* fr
         return 0;
     }
     if (!is_grpc_content_type(call->content_type)) {
-        self->fail_call(*call, Status{StatusCode::UNKNOWN, "Invalid content-type: " + call->content_type, std::nullopt});
+        self->fail_call(*call,
+                        Status{StatusCode::UNKNOWN, "Invalid content-type: " + call->content_type, std::nullopt});
         return 0;
     }
     if (call->kind == CallKind::ServerStreaming) deliver(*call, Event{Event::Kind::Opened, {}, {}});
@@ -801,9 +794,9 @@ int Connection::on_frame_not_send_callback(nghttp2_session*, const nghttp2_frame
     auto* self = static_cast<Connection*>(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     if (Call* call = self->find_call(frame->hd.stream_id))
-        finish(*call, Status{StatusCode::UNAVAILABLE,
-                             std::string("The request could not be sent: ") + nghttp2_strerror(lib_error_code),
-                             std::nullopt});
+        finish(*call,
+               Status{StatusCode::UNAVAILABLE,
+                      std::string("The request could not be sent: ") + nghttp2_strerror(lib_error_code), std::nullopt});
     return 0;
 }
 
@@ -987,8 +980,8 @@ Channel::~Channel() = default;
 const std::string& Channel::endpoint() const { return core_->endpoint(); }
 
 awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio::any_io_executor executor,
-                                                                             std::string endpoint_url,
-                                                                             ChannelOptions options) {
+                                                                            std::string endpoint_url,
+                                                                            ChannelOptions options) {
     auto endpoint = parse_endpoint(endpoint_url);
     if (!endpoint) co_return Unexpected(std::string(kTransportError));
     // The connection's reads and writes run on `executor`; callers resume on their own executors.

@@ -79,8 +79,9 @@ public:
     // Connects to `endpoint_url` ("http://host:port"). Fails with kTransportError when the
     // address cannot be parsed or resolved, the TCP connection is refused, or the peer does not
     // answer with its HTTP/2 settings within the options' connect_timeout.
-    static awaitable<Expected<std::shared_ptr<Channel>, std::string>> connect(
-        boost::asio::any_io_executor executor, std::string endpoint_url, ChannelOptions options = {});
+    static awaitable<Expected<std::shared_ptr<Channel>, std::string>> connect(boost::asio::any_io_executor executor,
+                                                                              std::string endpoint_url,
+                                                                              ChannelOptions options = {});
 
     ~Channel();
     Channel(const Channel&) = delete;

@@ -9,15 +9,26 @@ namespace halven::grpc {
 Status status_of_http(int http_status) {
     StatusCode code = StatusCode::UNKNOWN;
     switch (http_status) {
-        case 400: code = StatusCode::INTERNAL; break;
-        case 401: code = StatusCode::UNAUTHENTICATED; break;
-        case 403: code = StatusCode::PERMISSION_DENIED; break;
-        case 404: code = StatusCode::UNIMPLEMENTED; break;
+        case 400:
+            code = StatusCode::INTERNAL;
+            break;
+        case 401:
+            code = StatusCode::UNAUTHENTICATED;
+            break;
+        case 403:
+            code = StatusCode::PERMISSION_DENIED;
+            break;
+        case 404:
+            code = StatusCode::UNIMPLEMENTED;
+            break;
         case 429:
         case 502:
         case 503:
-        case 504: code = StatusCode::UNAVAILABLE; break;
-        default: break;
+        case 504:
+            code = StatusCode::UNAVAILABLE;
+            break;
+        default:
+            break;
     }
     return Status{code, "Received http2 header with status: " + std::to_string(http_status), std::nullopt};
 }
@@ -25,11 +36,20 @@ Status status_of_http(int http_status) {
 Status status_of_reset(std::uint32_t http2_error_code) {
     StatusCode code = StatusCode::INTERNAL;
     switch (http2_error_code) {
-        case NGHTTP2_REFUSED_STREAM: code = StatusCode::UNAVAILABLE; break;
-        case NGHTTP2_CANCEL: code = StatusCode::CANCELLED; break;
-        case NGHTTP2_ENHANCE_YOUR_CALM: code = StatusCode::RESOURCE_EXHAUSTED; break;
-        case NGHTTP2_INADEQUATE_SECURITY: code = StatusCode::PERMISSION_DENIED; break;
-        default: break;
+        case NGHTTP2_REFUSED_STREAM:
+            code = StatusCode::UNAVAILABLE;
+            break;
+        case NGHTTP2_CANCEL:
+            code = StatusCode::CANCELLED;
+            break;
+        case NGHTTP2_ENHANCE_YOUR_CALM:
+            code = StatusCode::RESOURCE_EXHAUSTED;
+            break;
+        case NGHTTP2_INADEQUATE_SECURITY:
+            code = StatusCode::PERMISSION_DENIED;
+            break;
+        default:
+            break;
     }
     return Status{code, "Stream reset by the server",
                   std::string("HTTP/2 error ") + nghttp2_http2_strerror(http2_error_code)};

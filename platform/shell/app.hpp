@@ -129,7 +129,9 @@ struct MenuItem {
     std::string text;
     AboutMetadata about;
 
-    static MenuItem plain(std::string id, std::string text) { return {Kind::Plain, std::move(id), std::move(text), {}}; }
+    static MenuItem plain(std::string id, std::string text) {
+        return {Kind::Plain, std::move(id), std::move(text), {}};
+    }
     static MenuItem separator() { return {Kind::Separator, {}, {}, {}}; }
     static MenuItem about_item(std::string text, AboutMetadata metadata) {
         return {Kind::About, {}, std::move(text), std::move(metadata)};

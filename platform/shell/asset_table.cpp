@@ -43,8 +43,8 @@ halven::Expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::
     for (;;) {
         std::size_t available_out = out.size() - written;
         std::uint8_t* next_out = out.data() + written;
-        BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
-                                                                   &available_out, &next_out, nullptr);
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         written = out.size() - available_out;
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             if (available_in != 0) return halven::Unexpected(std::string("trailing bytes after the Brotli stream"));
@@ -62,7 +62,6 @@ halven::Expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::
                                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
     }
 }
-
 
 std::string_view content_type_for(std::string_view path) {
     struct Type {

@@ -45,8 +45,9 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, std::function<void(bool)> done) {
     GtkButtonsType buttons = GTK_BUTTONS_NONE;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               message_type(options.kind), buttons, "%s", options.message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               message_type(options.kind), buttons, "%s", options.message.c_str());
     if (options.title) gtk_window_set_title(GTK_WINDOW(dialog), options.title->c_str());
     switch (options.buttons) {
         case MessageDialogOptions::Buttons::Ok:

@@ -8,8 +8,8 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace halven::shell {
 

@@ -1,10 +1,10 @@
 #include "platform/shell/log_facility.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace halven::shell {
 namespace {
@@ -44,7 +44,9 @@ std::string format_log_line(std::time_t when, halven::log::Level level, std::str
 }
 
 LogFacility::LogFacility(LogSettings settings, Targets targets, Clock clock)
-    : settings_(std::move(settings)), targets_(targets), clock_(std::move(clock)),
+    : settings_(std::move(settings)),
+      targets_(targets),
+      clock_(std::move(clock)),
       path_(settings_.folder / settings_.file_name) {}
 
 LogFacility::~LogFacility() {
@@ -56,8 +58,8 @@ halven::Expected<std::unique_ptr<LogFacility>, std::string> LogFacility::open(Lo
     return open(std::move(settings), Targets{}, [] { return std::time(nullptr); });
 }
 
-halven::Expected<std::unique_ptr<LogFacility>, std::string> LogFacility::open(LogSettings settings,
-                                                                            Targets targets, Clock clock) {
+halven::Expected<std::unique_ptr<LogFacility>, std::string> LogFacility::open(LogSettings settings, Targets targets,
+                                                                              Clock clock) {
     std::unique_ptr<LogFacility> facility(new LogFacility(std::move(settings), targets, std::move(clock)));
     std::error_code ec;
     std::filesystem::create_directories(facility->settings_.folder, ec);
@@ -67,8 +69,8 @@ halven::Expected<std::unique_ptr<LogFacility>, std::string> LogFacility::open(Lo
     }
     if (auto opened = facility->open_file(); !opened) return halven::Unexpected(opened.error());
     if (facility->file_size_ >= facility->settings_.size_limit && !facility->rotate()) {
-        return halven::Unexpected("unable to begin log file " + facility->path_.string() + " anew: " +
-                                  std::strerror(errno));
+        return halven::Unexpected("unable to begin log file " + facility->path_.string() +
+                                  " anew: " + std::strerror(errno));
     }
     return facility;
 }
@@ -76,7 +78,7 @@ halven::Expected<std::unique_ptr<LogFacility>, std::string> LogFacility::open(Lo
 halven::Expected<void, std::string> LogFacility::open_file() {
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return halven::Unexpected("unable to open log file " + path_.string() + ": " + std::strerror(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int error = errno;
         ::close(fd);
@@ -135,10 +137,8 @@ void LogFacility::write(halven::log::Level level, std::string_view target, std::
 
 void LogFacility::install() {
     if (installed_) return;
-    previous_sink_ = halven::log::set_sink(
-        [this](halven::log::Level level, std::string_view target, std::string_view message) {
-            write(level, target, message);
-        });
+    previous_sink_ = halven::log::set_sink([this](halven::log::Level level, std::string_view target,
+                                                  std::string_view message) { write(level, target, message); });
     installed_ = true;
 }
 

@@ -41,8 +41,8 @@ public:
 
     // Creates the folder when missing and opens the file for appending, rotating it at once when
     // it already holds the limit or more. The error text names the path and the reason.
-    static halven::Expected<std::unique_ptr<LogFacility>, std::string> open(LogSettings settings,
-                                                                          Targets targets, Clock clock);
+    static halven::Expected<std::unique_ptr<LogFacility>, std::string> open(LogSettings settings, Targets targets,
+                                                                            Clock clock);
     static halven::Expected<std::unique_ptr<LogFacility>, std::string> open(LogSettings settings);
     ~LogFacility();
     LogFacility(const LogFacility&) = delete;

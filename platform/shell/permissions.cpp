@@ -82,8 +82,8 @@ bool PermissionTable::allows(std::string_view key, Origin origin, std::string_vi
     return false;
 }
 
-halven::Expected<void, std::string> check_plugin_call(const PermissionTable& table, std::string_view key,
-                                                      Origin origin, std::string_view window_label) {
+halven::Expected<void, std::string> check_plugin_call(const PermissionTable& table, std::string_view key, Origin origin,
+                                                      std::string_view window_label) {
     if (table.allows(key, origin, window_label)) return {};
     return halven::Unexpected(std::string(key) + " not allowed on window \"" + std::string(window_label) + "\"");
 }
@@ -104,7 +104,8 @@ halven::Expected<PermissionTable, std::string> resolve_permissions(
     const std::vector<std::string>& window_patterns, Origin origin) {
     Resolver resolver{manifests, {}, {}};
     for (const auto& identifier : granted) {
-        if (identifier.find(':') == std::string::npos) return halven::Unexpected("permission without namespace: " + identifier);
+        if (identifier.find(':') == std::string::npos)
+            return halven::Unexpected("permission without namespace: " + identifier);
         if (auto r = resolver.grant(identifier, ""); !r) return halven::Unexpected(r.error());
     }
     PermissionTable::Map map;

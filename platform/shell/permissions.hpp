@@ -61,8 +61,8 @@ private:
 };
 
 // The shell's check before a plugin command runs. The error names the command.
-halven::Expected<void, std::string> check_plugin_call(const PermissionTable& table, std::string_view key,
-                                                      Origin origin, std::string_view window_label);
+halven::Expected<void, std::string> check_plugin_call(const PermissionTable& table, std::string_view key, Origin origin,
+                                                      std::string_view window_label);
 
 // "plugin:window|close" -> "window" and "close"; names without the prefix or the bar give nothing.
 struct PluginCommand {

@@ -5,10 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 
 namespace halven::shell {
 namespace {
@@ -81,19 +81,30 @@ bool LogPlugin::invoke(App&, const std::string& command, Invocation& call) {
     }
     halven::log::Level level;
     switch (args["level"].get<int>()) {
-        case 1: level = halven::log::Level::Trace; break;
-        case 2: level = halven::log::Level::Debug; break;
-        case 3: level = halven::log::Level::Info; break;
-        case 4: level = halven::log::Level::Warn; break;
-        case 5: level = halven::log::Level::Error; break;
+        case 1:
+            level = halven::log::Level::Trace;
+            break;
+        case 2:
+            level = halven::log::Level::Debug;
+            break;
+        case 3:
+            level = halven::log::Level::Info;
+            break;
+        case 4:
+            level = halven::log::Level::Warn;
+            break;
+        case 5:
+            level = halven::log::Level::Error;
+            break;
         default:
             call.reply.reject("invalid args `level` for command `log`: unknown level");
             return true;
     }
     std::string message;
     if (args.contains("message")) {
-        message = args["message"].is_string() ? args["message"].get<std::string>()
-                                              : args["message"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        message = args["message"].is_string()
+                      ? args["message"].get<std::string>()
+                      : args["message"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     std::string location = string_arg(args, "location").value_or("");
     halven::log::write(level, location.empty() ? std::string("webview") : "webview:" + location, message);

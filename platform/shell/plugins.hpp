@@ -62,7 +62,9 @@ private:
 class ChildProcessPlugin final : public Plugin {
 public:
     std::string_view name() const override { return "shell"; }
-    halven::Expected<Command, std::string> sidecar(const std::string& program) const { return Command::sidecar(program); }
+    halven::Expected<Command, std::string> sidecar(const std::string& program) const {
+        return Command::sidecar(program);
+    }
 };
 
 }  // namespace halven::shell

@@ -4,9 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <thread>
 
@@ -61,8 +61,8 @@ bool send_all(int fd, std::string_view data) {
 }  // namespace
 
 halven::Expected<std::filesystem::path, std::string> rendezvous_folder(const std::string& identifier,
-                                                                      const char* runtime_dir,
-                                                                      const std::filesystem::path& tmp) {
+                                                                       const char* runtime_dir,
+                                                                       const std::filesystem::path& tmp) {
     if (runtime_dir && *runtime_dir) return std::filesystem::path(runtime_dir);
     // /tmp is everybody's: the name can be taken by anyone first, so what is found there is ours
     // only when lstat says so.
@@ -228,7 +228,8 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
         primary->problem_ = "unable to listen on " + socket_path.string() + ": " + std::strerror(listen_error);
         return primary;
     }
-    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(socket_path), lock_fd, listener, std::move(on_launch)));
+    return std::unique_ptr<SingleInstance>(
+        new SingleInstance(std::move(socket_path), lock_fd, listener, std::move(on_launch)));
 }
 
 SingleInstance::SingleInstance(std::filesystem::path path, int lock_fd, int listen_fd, Callback callback)

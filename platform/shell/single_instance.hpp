@@ -30,8 +30,8 @@ struct SecondLaunch {
 // "<tmp>/<identifier>-<euid>", made with mode 0700 when missing and refused when it is a link, not
 // a folder, or someone else's (a folder of ours that others may enter is closed to them).
 halven::Expected<std::filesystem::path, std::string> rendezvous_folder(const std::string& identifier,
-                                                                      const char* runtime_dir,
-                                                                      const std::filesystem::path& tmp = "/tmp");
+                                                                       const char* runtime_dir,
+                                                                       const std::filesystem::path& tmp = "/tmp");
 
 // "<folder>/<identifier with '.' and '-' as '_'>_si.sock".
 std::filesystem::path single_instance_socket_path(const std::filesystem::path& folder, const std::string& identifier);
@@ -47,8 +47,8 @@ public:
     // A primary that cannot listen (something not ours holds the socket's place) still holds the
     // lock, so later launches fail rather than run beside it; problem() then says why.
     static halven::Expected<std::unique_ptr<SingleInstance>, std::string> acquire(std::filesystem::path socket_path,
-                                                                                const SecondLaunch& launch,
-                                                                                Callback on_launch, Role& role);
+                                                                                  const SecondLaunch& launch,
+                                                                                  Callback on_launch, Role& role);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

@@ -13,9 +13,9 @@ void show_about_panel(const ApplicationContext& context, const AboutMetadata& me
     GdkPixbuf* logo = nullptr;
     if (context.default_window_icon) {
         const auto& icon = *context.default_window_icon;
-        logo = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr,
-                                        nullptr);
+        logo =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     }
     GtkWidget* dialog = gtk_about_dialog_new();
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
@@ -55,14 +55,15 @@ void App::activate_menu_item(const MenuItem& item) {
 
 halven::Expected<void, std::string> App::create_tray(const TrayOptions& options) {
     if (!on_main_thread()) return halven::Unexpected(std::string("the tray can only be created on the main thread"));
-    if (options.icon.rgba.size() != std::size_t(options.icon.width) * options.icon.height * 4 || options.icon.width == 0) {
+    if (options.icon.rgba.size() != std::size_t(options.icon.width) * options.icon.height * 4 ||
+        options.icon.width == 0) {
         return halven::Unexpected(std::string("the tray icon is not an RGBA image"));
     }
     // The indicator takes an icon file, not pixels.
     const std::string icon_path = runtime_folder_ + "/tray-icon.png";
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(options.icon.width), static_cast<int>(options.icon.height),
-                                                 static_cast<int>(options.icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        options.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(options.icon.width),
+        static_cast<int>(options.icon.height), static_cast<int>(options.icon.width * 4), nullptr, nullptr);
     GError* error = nullptr;
     gboolean saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
@@ -83,7 +84,8 @@ halven::Expected<void, std::string> App::create_tray(const TrayOptions& options)
             g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                                  auto* self = static_cast<App*>(data);
                                  auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(w), "shell-item-index"));
-                                 if (index < self->tray_items_.size()) self->activate_menu_item(self->tray_items_[index]);
+                                 if (index < self->tray_items_.size())
+                                     self->activate_menu_item(self->tray_items_[index]);
                              }),
                              this);
         }
@@ -91,8 +93,8 @@ halven::Expected<void, std::string> App::create_tray(const TrayOptions& options)
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
     gtk_widget_show_all(menu);
-    AppIndicator* indicator = app_indicator_new(context_.identifier.c_str(), icon_path.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator =
+        app_indicator_new(context_.identifier.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return halven::Unexpected(std::string("unable to create the tray icon"));
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

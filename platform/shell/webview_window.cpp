@@ -40,7 +40,7 @@ struct PendingReply {
 }  // namespace
 
 halven::Expected<std::unique_ptr<WebviewWindow>, std::string> WebviewWindow::create(App& app,
-                                                                                  const WindowSettings& settings) {
+                                                                                    const WindowSettings& settings) {
     if (!on_main_thread()) return halven::Unexpected(std::string("windows can only be created on the main thread"));
     WebKitWebContext* context = app.web_context();
     if (!context) return halven::Unexpected(std::string("no web context"));
@@ -52,8 +52,9 @@ halven::Expected<std::unique_ptr<WebviewWindow>, std::string> WebviewWindow::cre
     script = replace_all(script, "__HANDLER__", kMessageHandler);
     // Guard the script to our own scheme: foreign pages never see the bridge object.
     script = "if (location.protocol === " + nlohmann::json(app.scheme() + ":").dump() + ") {\n" + script + "\n}\n";
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(self->content_manager_.get(), user_script);
     webkit_user_script_unref(user_script);
     std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
@@ -144,9 +145,11 @@ gboolean WebviewWindow::on_script_message(WebKitUserContentManager*, JSCValue* v
     // The page gets {"ok": <json>} or {"err": "<text>"}; its bridge script unwraps them, so an
     // error reaches page code as the plain string it is.
     Reply answer([pending](bool resolved, std::string text) {
-        std::string envelope = resolved ? "{\"ok\":" + text + "}"
-                                        : "{\"err\":" + nlohmann::json(text).dump(-1, ' ', false,
-                                                                                 nlohmann::json::error_handler_t::replace) + "}";
+        std::string envelope =
+            resolved
+                ? "{\"ok\":" + text + "}"
+                : "{\"err\":" + nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                      "}";
         run_on_main([pending, envelope = std::move(envelope)] {
             JSCValue* result = jsc_value_new_string(pending->context, envelope.c_str());
             webkit_script_message_reply_return_value(pending->reply, result);

@@ -16,7 +16,8 @@ namespace halven::shell {
 class WebviewWindow {
 public:
     // Main thread.
-    static halven::Expected<std::unique_ptr<WebviewWindow>, std::string> create(App& app, const WindowSettings& settings);
+    static halven::Expected<std::unique_ptr<WebviewWindow>, std::string> create(App& app,
+                                                                                const WindowSettings& settings);
     ~WebviewWindow();
     WebviewWindow(const WebviewWindow&) = delete;
     WebviewWindow& operator=(const WebviewWindow&) = delete;

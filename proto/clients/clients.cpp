@@ -14,8 +14,8 @@ using Decoder = DecodeResult<T> (*)(std::span<const std::uint8_t>);
 
 // Encode, call, decode: the one shape of every unary method.
 template <class Reply>
-awaitable<CallResult<Reply>> call_unary(std::shared_ptr<grpc::Channel> channel, const char* path,
-                                        BodyResult body, Decoder<Reply> decode) {
+awaitable<CallResult<Reply>> call_unary(std::shared_ptr<grpc::Channel> channel, const char* path, BodyResult body,
+                                        Decoder<Reply> decode) {
     if (!body) co_return Unexpected(std::move(body).error());
     HALVEN_CO_TRY(reply, co_await channel->unary(path, std::move(*body)));
     auto decoded = decode(reply);
@@ -54,15 +54,15 @@ awaitable<CallResult<Empty>> ConfigClient::Import(ImportRequest request) {
 }
 
 awaitable<CallResult<FetchRoutesResponse>> ConfigClient::FetchRoutes(FetchRoutesRequest request) {
-    return call_unary(channel_, "/halven.cli.Config/FetchRoutes",
-                      encode_fetch_routes_request_body(std::move(request)), decode_fetch_routes_response);
+    return call_unary(channel_, "/halven.cli.Config/FetchRoutes", encode_fetch_routes_request_body(std::move(request)),
+                      decode_fetch_routes_response);
 }
 
 ListenerClient::ListenerClient(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
 
 awaitable<CallResult<ListenerStatusResponse>> ListenerClient::Update(ListenerUpdateRequest request) {
-    return call_unary(channel_, "/halven.cli.Listener/Update",
-                      encode_listener_update_request_body(std::move(request)), decode_listener_status_response);
+    return call_unary(channel_, "/halven.cli.Listener/Update", encode_listener_update_request_body(std::move(request)),
+                      decode_listener_status_response);
 }
 
 awaitable<CallResult<ListenerStatusResponse>> ListenerClient::GetStatus(Selector request) {

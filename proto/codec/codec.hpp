@@ -34,14 +34,14 @@ namespace halven::cli {
 // broken invariant and stops the program ("Message only errors if not enough space").
 using BodyResult = halven::Expected<Bytes, halven::Status>;
 
-BodyResult encode_selector_body(Selector request);                            // List, Delete, GetStatus
-BodyResult encode_record_body(Record request);                                // Upsert
-BodyResult encode_empty_body(Empty request = {});                             // GetTags: 00 00 00 00 00
-BodyResult encode_export_request_body(ExportRequest request);                 // Export
-BodyResult encode_import_request_body(ImportRequest request);                 // Import
-BodyResult encode_fetch_routes_request_body(FetchRoutesRequest request);      // FetchRoutes
+BodyResult encode_selector_body(Selector request);                              // List, Delete, GetStatus
+BodyResult encode_record_body(Record request);                                  // Upsert
+BodyResult encode_empty_body(Empty request = {});                               // GetTags: 00 00 00 00 00
+BodyResult encode_export_request_body(ExportRequest request);                   // Export
+BodyResult encode_import_request_body(ImportRequest request);                   // Import
+BodyResult encode_fetch_routes_request_body(FetchRoutesRequest request);        // FetchRoutes
 BodyResult encode_listener_update_request_body(ListenerUpdateRequest request);  // Update
-BodyResult encode_status_updates_request_body(StatusUpdatesRequest request);  // StatusUpdates
+BodyResult encode_status_updates_request_body(StatusUpdatesRequest request);    // StatusUpdates
 
 // Frames an already encoded message (the step that every body encoder ends with).
 BodyResult frame_message(std::span<const std::uint8_t> message);
@@ -88,7 +88,7 @@ struct DecodeContext {
 };
 
 struct DecodeError {
-    std::string description;            // e.g. "buffer underflow"
+    std::string description;             // e.g. "buffer underflow"
     std::vector<DecodeContext> context;  // innermost first
 
     // "failed to decode Protobuf message: " + "<message>.<field>: " per pair + description.
@@ -99,11 +99,11 @@ struct DecodeError {
 template <class T>
 using DecodeResult = halven::Expected<T, DecodeError>;
 
-DecodeResult<Records> decode_records(std::span<const std::uint8_t> message);                  // List
-DecodeResult<Record> decode_record(std::span<const std::uint8_t> message);                    // Upsert
-DecodeResult<Empty> decode_empty(std::span<const std::uint8_t> message);                      // Delete, Import
+DecodeResult<Records> decode_records(std::span<const std::uint8_t> message);                    // List
+DecodeResult<Record> decode_record(std::span<const std::uint8_t> message);                      // Upsert
+DecodeResult<Empty> decode_empty(std::span<const std::uint8_t> message);                        // Delete, Import
 DecodeResult<GetTagsResponse> decode_get_tags_response(std::span<const std::uint8_t> message);  // GetTags
-DecodeResult<ConfigData> decode_config_data(std::span<const std::uint8_t> message);           // Export
+DecodeResult<ConfigData> decode_config_data(std::span<const std::uint8_t> message);             // Export
 DecodeResult<FetchRoutesResponse> decode_fetch_routes_response(std::span<const std::uint8_t> message);
 DecodeResult<ListenerStatusResponse> decode_listener_status_response(std::span<const std::uint8_t> message);
 DecodeResult<ConnectionStatusUpdate> decode_connection_status_update(std::span<const std::uint8_t> message);

@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "proto/codec/codec.hpp"
 #include "platform/base/utf8.hpp"
+#include "proto/codec/codec.hpp"
 
 namespace halven::cli {
 
@@ -37,8 +37,8 @@ enum WireType : std::uint32_t {
 };
 
 const char* wire_type_name(std::uint32_t wire_type) {
-    static const char* const names[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                        "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+    static const char* const names[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                        "StartGroup", "EndGroup",     "ThirtyTwoBit"};
     return names[wire_type];
 }
 
@@ -113,29 +113,33 @@ bool Reader::skip(std::uint32_t number, std::uint32_t wire_type, int budget) {
     if (budget <= 0) return fail("recursion limit reached");
     std::uint64_t size = 0;
     switch (wire_type) {
-    case kVarint: {
-        std::uint64_t ignored;
-        if (!varint(ignored)) return false;
-        break;
-    }
-    case kSixtyFourBit: size = 8; break;
-    case kThirtyTwoBit: size = 4; break;
-    case kLengthDelimited:
-        if (!varint(size)) return false;
-        break;
-    case kStartGroup:
-        for (;;) {
-            std::uint32_t inner_number, inner_type;
-            if (!key(inner_number, inner_type)) return false;
-            if (inner_type == kEndGroup) {
-                if (inner_number != number) return fail("unexpected end group tag");
-                break;
-            }
-            if (!skip(inner_number, inner_type, budget - 1)) return false;
+        case kVarint: {
+            std::uint64_t ignored;
+            if (!varint(ignored)) return false;
+            break;
         }
-        break;
-    default:  // kEndGroup without its StartGroup
-        return fail("unexpected end group tag");
+        case kSixtyFourBit:
+            size = 8;
+            break;
+        case kThirtyTwoBit:
+            size = 4;
+            break;
+        case kLengthDelimited:
+            if (!varint(size)) return false;
+            break;
+        case kStartGroup:
+            for (;;) {
+                std::uint32_t inner_number, inner_type;
+                if (!key(inner_number, inner_type)) return false;
+                if (inner_type == kEndGroup) {
+                    if (inner_number != number) return fail("unexpected end group tag");
+                    break;
+                }
+                if (!skip(inner_number, inner_type, budget - 1)) return false;
+            }
+            break;
+        default:  // kEndGroup without its StartGroup
+            return fail("unexpected end group tag");
     }
     if (size > left()) return fail("buffer underflow");
     p += size;
@@ -210,7 +214,8 @@ enum class Merge { known, unknown, failed };
 
 inline Merge merged(bool ok) { return ok ? Merge::known : Merge::failed; }
 
-template <class T> Merge merge(Reader& r, T& m, std::uint32_t number, std::uint32_t wire_type, int budget);
+template <class T>
+Merge merge(Reader& r, T& m, std::uint32_t number, std::uint32_t wire_type, int budget);
 
 // How many entries of the repeated message field `number` lie between `p` and `limit` at this
 // level: a first pass over the keys that only skips values. It stops at the first key or length
@@ -270,11 +275,13 @@ bool read_fields(Reader& r, T& m, const std::uint8_t* limit, int budget) {
         std::uint32_t number, wire_type;
         if (!r.key(number, wire_type)) return false;
         switch (merge(r, m, number, wire_type, budget)) {
-        case Merge::known: break;
-        case Merge::unknown:
-            if (!r.skip(number, wire_type, budget)) return false;
-            break;
-        case Merge::failed: return false;
+            case Merge::known:
+                break;
+            case Merge::unknown:
+                if (!r.skip(number, wire_type, budget)) return false;
+                break;
+            case Merge::failed:
+                return false;
         }
     }
     return true;
@@ -303,7 +310,6 @@ bool append_message(Reader& r, std::uint32_t wire_type, std::vector<T>& list, in
     return read_nested(r, wire_type, list.emplace_back(), budget);
 }
 
-
 // A oneof member: merged into the member when it is the one set, else read fresh and set only
 // once it has been read.
 template <class Member, class Oneof, class Read>
@@ -316,9 +322,9 @@ bool read_member(Oneof& oneof, Read read) {
 }
 template <class Oneof>
 Merge merge_tls_options(Reader& r, Oneof& tls, bool ca_cert, std::uint32_t wire_type, const char* message) {
-    const bool ok = ca_cert ? read_member<CaCert>(tls, [&](Bytes& v) { return read_bytes(r, wire_type, v); })
-                            : read_member<DisableTlsVerification>(
-                                  tls, [&](bool& v) { return read_bool(r, wire_type, v); });
+    const bool ok = ca_cert
+                        ? read_member<CaCert>(tls, [&](Bytes& v) { return read_bytes(r, wire_type, v); })
+                        : read_member<DisableTlsVerification>(tls, [&](bool& v) { return read_bool(r, wire_type, v); });
     if (ok) return Merge::known;
     r.in(message, "tls_options");
     return Merge::failed;
@@ -326,14 +332,18 @@ Merge merge_tls_options(Reader& r, Oneof& tls, bool ca_cert, std::uint32_t wire_
 
 // Each merge: the known numbers of one message; a failure adds the message's and field's names.
 #define HALVEN_FIELD(number, name, call) \
-    case number:                        \
-        if (call) return Merge::known;  \
-        r.in(kMessage, name);           \
+    case number:                         \
+        if (call) return Merge::known;   \
+        r.in(kMessage, name);            \
         return Merge::failed;
 
-template <> Merge merge(Reader&, Empty&, std::uint32_t, std::uint32_t, int) { return Merge::unknown; }
+template <>
+Merge merge(Reader&, Empty&, std::uint32_t, std::uint32_t, int) {
+    return Merge::unknown;
+}
 
-template <> Merge merge(Reader& r, Timestamp& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, Timestamp& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "Timestamp";
     switch (number) {
         HALVEN_FIELD(1, "seconds", read_int64(r, wt, m.seconds))
@@ -342,7 +352,8 @@ template <> Merge merge(Reader& r, Timestamp& m, std::uint32_t number, std::uint
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, Name& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, Name& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "Name";
     switch (number) {
         HALVEN_FIELD(1, "country", append_text(r, wt, m.country))
@@ -358,7 +369,8 @@ template <> Merge merge(Reader& r, Name& m, std::uint32_t number, std::uint32_t 
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, KeyUsage& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, KeyUsage& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "KeyUsage";
     switch (number) {
         HALVEN_FIELD(1, "digital_signature", read_bool(r, wt, m.digital_signature))
@@ -376,7 +388,8 @@ template <> Merge merge(Reader& r, KeyUsage& m, std::uint32_t number, std::uint3
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, CertificateInfo& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, CertificateInfo& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "CertificateInfo";
     switch (number) {
         HALVEN_FIELD(1, "version", read_int64(r, wt, m.version))
@@ -404,7 +417,8 @@ template <> Merge merge(Reader& r, CertificateInfo& m, std::uint32_t number, std
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, Certificate& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, Certificate& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "Certificate";
     switch (number) {
         HALVEN_FIELD(1, "cert", read_bytes(r, wt, m.cert))
@@ -414,7 +428,8 @@ template <> Merge merge(Reader& r, Certificate& m, std::uint32_t number, std::ui
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, ClientCertFromStore& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, ClientCertFromStore& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "ClientCertFromStore";
     switch (number) {
         HALVEN_FIELD(1, "issuer_filter", read_text(r, wt, m.issuer_filter))
@@ -423,24 +438,28 @@ template <> Merge merge(Reader& r, ClientCertFromStore& m, std::uint32_t number,
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, Connection& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, Connection& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "Connection";
     switch (number) {
         HALVEN_FIELD(1, "name", read_text(r, wt, m.name))
         HALVEN_FIELD(2, "remote_addr", read_text(r, wt, m.remote_addr))
         HALVEN_FIELD(3, "listen_addr", read_text(r, wt, m.listen_addr))
         HALVEN_FIELD(4, "halven_url", read_text(r, wt, m.halven_url))
-    case 5: return merge_tls_options(r, m.tls_options, false, wt, kMessage);
-    case 6: return merge_tls_options(r, m.tls_options, true, wt, kMessage);
-        HALVEN_FIELD(7, "client_cert", read_message(r, wt, m.client_cert, budget))
-        HALVEN_FIELD(9, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
-        HALVEN_FIELD(10, "protocol", read_int32(r, wt, m.protocol))
-        HALVEN_FIELD(11, "autostart", read_bool(r, wt, m.autostart))
+        case 5:
+            return merge_tls_options(r, m.tls_options, false, wt, kMessage);
+        case 6:
+            return merge_tls_options(r, m.tls_options, true, wt, kMessage);
+            HALVEN_FIELD(7, "client_cert", read_message(r, wt, m.client_cert, budget))
+            HALVEN_FIELD(9, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
+            HALVEN_FIELD(10, "protocol", read_int32(r, wt, m.protocol))
+            HALVEN_FIELD(11, "autostart", read_bool(r, wt, m.autostart))
     }
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, Record& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, Record& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "Record";
     switch (number) {
         HALVEN_FIELD(1, "id", read_text(r, wt, m.id))
@@ -451,15 +470,15 @@ template <> Merge merge(Reader& r, Record& m, std::uint32_t number, std::uint32_
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, Records& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, Records& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "Records";
-    switch (number) {
-        HALVEN_FIELD(1, "records", append_message(r, wt, m.records, budget))
-    }
+    switch (number) { HALVEN_FIELD(1, "records", append_message(r, wt, m.records, budget)) }
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, Selector& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, Selector& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "Selector";
     switch (number) {
         HALVEN_FIELD(1, "all", read_bool(r, wt, m.all))
@@ -469,7 +488,8 @@ template <> Merge merge(Reader& r, Selector& m, std::uint32_t number, std::uint3
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, ExportRequest& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, ExportRequest& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "ExportRequest";
     switch (number) {
         HALVEN_FIELD(1, "selector", read_message(r, wt, m.selector, budget))
@@ -479,15 +499,15 @@ template <> Merge merge(Reader& r, ExportRequest& m, std::uint32_t number, std::
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, ConfigData& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, ConfigData& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "ConfigData";
-    switch (number) {
-        HALVEN_FIELD(1, "data", read_bytes(r, wt, m.data))
-    }
+    switch (number) { HALVEN_FIELD(1, "data", read_bytes(r, wt, m.data)) }
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, ImportRequest& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, ImportRequest& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "ImportRequest";
     switch (number) {
         HALVEN_FIELD(1, "origin", read_text(r, wt, m.origin))
@@ -496,15 +516,15 @@ template <> Merge merge(Reader& r, ImportRequest& m, std::uint32_t number, std::
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, GetTagsResponse& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, GetTagsResponse& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "GetTagsResponse";
-    switch (number) {
-        HALVEN_FIELD(1, "tags", append_text(r, wt, m.tags))
-    }
+    switch (number) { HALVEN_FIELD(1, "tags", append_text(r, wt, m.tags)) }
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, ListenerUpdateRequest& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, ListenerUpdateRequest& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "ListenerUpdateRequest";
     switch (number) {
         HALVEN_FIELD(1, "connection_ids", append_text(r, wt, m.connection_ids))
@@ -513,7 +533,8 @@ template <> Merge merge(Reader& r, ListenerUpdateRequest& m, std::uint32_t numbe
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, ListenerStatus& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, ListenerStatus& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "ListenerStatus";
     switch (number) {
         HALVEN_FIELD(1, "listening", read_bool(r, wt, m.listening))
@@ -529,10 +550,13 @@ struct ListenerEntry {
     std::string key;
     ListenerStatus value;
 };
-template <> Merge merge(Reader& r, ListenerEntry& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, ListenerEntry& m, std::uint32_t number, std::uint32_t wt, int budget) {
     switch (number) {
-    case 1: return merged(read_text(r, wt, m.key));
-    case 2: return merged(read_nested(r, wt, m.value, budget));
+        case 1:
+            return merged(read_text(r, wt, m.key));
+        case 2:
+            return merged(read_nested(r, wt, m.value, budget));
     }
     return Merge::unknown;
 }
@@ -543,23 +567,22 @@ bool read_listener_entry(Reader& r, std::uint32_t wt, ListenerStatusResponse& m,
     return true;
 }
 
-template <> Merge merge(Reader& r, ListenerStatusResponse& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, ListenerStatusResponse& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "ListenerStatusResponse";
-    switch (number) {
-        HALVEN_FIELD(1, "listeners", read_listener_entry(r, wt, m, budget))
-    }
+    switch (number) { HALVEN_FIELD(1, "listeners", read_listener_entry(r, wt, m, budget)) }
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, StatusUpdatesRequest& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, StatusUpdatesRequest& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "StatusUpdatesRequest";
-    switch (number) {
-        HALVEN_FIELD(1, "connection_id", read_text(r, wt, m.connection_id))
-    }
+    switch (number) { HALVEN_FIELD(1, "connection_id", read_text(r, wt, m.connection_id)) }
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, ConnectionStatusUpdate& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, ConnectionStatusUpdate& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "ConnectionStatusUpdate";
     switch (number) {
         HALVEN_FIELD(1, "id", read_text(r, wt, m.id))
@@ -572,19 +595,23 @@ template <> Merge merge(Reader& r, ConnectionStatusUpdate& m, std::uint32_t numb
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, FetchRoutesRequest& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, FetchRoutesRequest& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "FetchRoutesRequest";
     switch (number) {
         HALVEN_FIELD(1, "server_url", read_text(r, wt, m.server_url))
-    case 2: return merge_tls_options(r, m.tls_options, false, wt, kMessage);
-    case 3: return merge_tls_options(r, m.tls_options, true, wt, kMessage);
-        HALVEN_FIELD(4, "client_cert", read_message(r, wt, m.client_cert, budget))
-        HALVEN_FIELD(5, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
+        case 2:
+            return merge_tls_options(r, m.tls_options, false, wt, kMessage);
+        case 3:
+            return merge_tls_options(r, m.tls_options, true, wt, kMessage);
+            HALVEN_FIELD(4, "client_cert", read_message(r, wt, m.client_cert, budget))
+            HALVEN_FIELD(5, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
     }
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, PortalRoute& m, std::uint32_t number, std::uint32_t wt, int) {
+template <>
+Merge merge(Reader& r, PortalRoute& m, std::uint32_t number, std::uint32_t wt, int) {
     static constexpr const char* kMessage = "PortalRoute";
     switch (number) {
         HALVEN_FIELD(1, "id", read_text(r, wt, m.id))
@@ -598,11 +625,10 @@ template <> Merge merge(Reader& r, PortalRoute& m, std::uint32_t number, std::ui
     return Merge::unknown;
 }
 
-template <> Merge merge(Reader& r, FetchRoutesResponse& m, std::uint32_t number, std::uint32_t wt, int budget) {
+template <>
+Merge merge(Reader& r, FetchRoutesResponse& m, std::uint32_t number, std::uint32_t wt, int budget) {
     static constexpr const char* kMessage = "FetchRoutesResponse";
-    switch (number) {
-        HALVEN_FIELD(1, "routes", append_message(r, wt, m.routes, budget))
-    }
+    switch (number) { HALVEN_FIELD(1, "routes", append_message(r, wt, m.routes, budget)) }
     return Merge::unknown;
 }
 

@@ -45,12 +45,15 @@ struct ListenerEntry {
 
 // ---- The field lists, in wire order ------------------------------------------------------
 
-template <class V> void visit(V& v, const Timestamp& m) {
+template <class V>
+void visit(V& v, const Timestamp& m) {
     v.plain_int(varint_key(1), m.seconds);
     v.plain_int(varint_key(2), m.nanos);
 }
-template <class V> void visit(V&, const Empty&) {}
-template <class V> void visit(V& v, const Name& m) {
+template <class V>
+void visit(V&, const Empty&) {}
+template <class V>
+void visit(V& v, const Name& m) {
     v.texts(text_key(1), m.country);
     v.texts(text_key(2), m.organization);
     v.texts(text_key(3), m.organizational_unit);
@@ -61,7 +64,8 @@ template <class V> void visit(V& v, const Name& m) {
     v.plain_bytes(text_key(8), m.serial_number);
     v.plain_bytes(text_key(9), m.common_name);
 }
-template <class V> void visit(V& v, const KeyUsage& m) {
+template <class V>
+void visit(V& v, const KeyUsage& m) {
     v.plain_bool(varint_key(1), m.digital_signature);
     v.plain_bool(varint_key(2), m.content_commitment);
     v.plain_bool(varint_key(3), m.key_encipherment);
@@ -74,7 +78,8 @@ template <class V> void visit(V& v, const KeyUsage& m) {
     v.plain_bool(varint_key(10), m.server_auth);
     v.plain_bool(varint_key(11), m.client_auth);
 }
-template <class V> void visit(V& v, const CertificateInfo& m) {
+template <class V>
+void visit(V& v, const CertificateInfo& m) {
     v.plain_int(varint_key(1), m.version);
     v.plain_bytes(text_key(2), m.serial);
     v.message(text_key(3), m.issuer);
@@ -97,24 +102,28 @@ template <class V> void visit(V& v, const CertificateInfo& m) {
     v.texts(text_key(22), m.excluded_uri_domains);
     v.optional_bytes(text_key(23), m.error);
 }
-template <class V> void visit(V& v, const Certificate& m) {
+template <class V>
+void visit(V& v, const Certificate& m) {
     v.plain_bytes(text_key(1), m.cert);
     v.optional_bytes(text_key(2), m.key);
     v.message(text_key(3), m.info);
 }
-template <class V> void visit(V& v, const ClientCertFromStore& m) {
+template <class V>
+void visit(V& v, const ClientCertFromStore& m) {
     v.optional_bytes(text_key(1), m.issuer_filter);
     v.optional_bytes(text_key(2), m.subject_filter);
 }
 // The two members of a tls_options oneof, at the numbers that the holding message gives them.
-template <class V> void visit_tls_options(V& v, const TlsOptions& tls, std::uint32_t disable_number) {
+template <class V>
+void visit_tls_options(V& v, const TlsOptions& tls, std::uint32_t disable_number) {
     if (const auto* disable = std::get_if<DisableTlsVerification>(&tls)) {
         v.always_bool(varint_key(disable_number), disable->value);
     } else if (const auto* ca = std::get_if<CaCert>(&tls)) {
         v.always_bytes(text_key(disable_number + 1), ca->value);
     }
 }
-template <class V> void visit(V& v, const Connection& m) {
+template <class V>
+void visit(V& v, const Connection& m) {
     v.optional_bytes(text_key(1), m.name);
     v.plain_bytes(text_key(2), m.remote_addr);
     v.optional_bytes(text_key(3), m.listen_addr);
@@ -125,47 +134,68 @@ template <class V> void visit(V& v, const Connection& m) {
     v.optional_int(varint_key(10), m.protocol);
     v.optional_bool(varint_key(11), m.autostart);
 }
-template <class V> void visit(V& v, const Record& m) {
+template <class V>
+void visit(V& v, const Record& m) {
     v.optional_bytes(text_key(1), m.id);
     v.texts(text_key(2), m.tags);
     v.message(text_key(3), m.conn);
     v.optional_bytes(text_key(4), m.source);
 }
-template <class V> void visit(V& v, const Records& m) { v.messages(text_key(1), m.records); }
-template <class V> void visit(V& v, const Selector& m) {
+template <class V>
+void visit(V& v, const Records& m) {
+    v.messages(text_key(1), m.records);
+}
+template <class V>
+void visit(V& v, const Selector& m) {
     v.plain_bool(varint_key(1), m.all);
     v.texts(text_key(2), m.ids);
     v.texts(text_key(3), m.tags);
 }
-template <class V> void visit(V& v, const ExportRequest& m) {
+template <class V>
+void visit(V& v, const ExportRequest& m) {
     v.message(text_key(1), m.selector);
     v.plain_bool(varint_key(2), m.remove_tags);
     v.plain_int(varint_key(3), m.format);
 }
-template <class V> void visit(V& v, const ConfigData& m) { v.plain_bytes(text_key(1), m.data); }
-template <class V> void visit(V& v, const ImportRequest& m) {
+template <class V>
+void visit(V& v, const ConfigData& m) {
+    v.plain_bytes(text_key(1), m.data);
+}
+template <class V>
+void visit(V& v, const ImportRequest& m) {
     v.optional_bytes(text_key(1), m.origin);
     v.plain_bytes(text_key(2), m.data);
 }
-template <class V> void visit(V& v, const GetTagsResponse& m) { v.texts(text_key(1), m.tags); }
-template <class V> void visit(V& v, const ListenerUpdateRequest& m) {
+template <class V>
+void visit(V& v, const GetTagsResponse& m) {
+    v.texts(text_key(1), m.tags);
+}
+template <class V>
+void visit(V& v, const ListenerUpdateRequest& m) {
     v.texts(text_key(1), m.connection_ids);
     v.plain_bool(varint_key(2), m.connected);
 }
-template <class V> void visit(V& v, const ListenerStatus& m) {
+template <class V>
+void visit(V& v, const ListenerStatus& m) {
     v.plain_bool(varint_key(1), m.listening);
     v.optional_bytes(text_key(2), m.listen_addr);
     v.optional_bytes(text_key(3), m.last_error);
 }
-template <class V> void visit(V& v, const ListenerEntry& m) {
+template <class V>
+void visit(V& v, const ListenerEntry& m) {
     v.always_bytes(text_key(1), m.key);
     v.present_message(text_key(2), m.value);
 }
-template <class V> void visit(V& v, const ListenerStatusResponse& m) {
+template <class V>
+void visit(V& v, const ListenerStatusResponse& m) {
     for (const auto& [id, status] : m.listeners) v.present_message(text_key(1), ListenerEntry{id, status});
 }
-template <class V> void visit(V& v, const StatusUpdatesRequest& m) { v.plain_bytes(text_key(1), m.connection_id); }
-template <class V> void visit(V& v, const ConnectionStatusUpdate& m) {
+template <class V>
+void visit(V& v, const StatusUpdatesRequest& m) {
+    v.plain_bytes(text_key(1), m.connection_id);
+}
+template <class V>
+void visit(V& v, const ConnectionStatusUpdate& m) {
     v.plain_bytes(text_key(1), m.id);
     v.optional_bytes(text_key(2), m.peer_addr);
     v.plain_int(varint_key(3), m.status);
@@ -173,13 +203,15 @@ template <class V> void visit(V& v, const ConnectionStatusUpdate& m) {
     v.optional_bytes(text_key(5), m.auth_url);
     v.message(text_key(6), m.ts);
 }
-template <class V> void visit(V& v, const FetchRoutesRequest& m) {
+template <class V>
+void visit(V& v, const FetchRoutesRequest& m) {
     v.plain_bytes(text_key(1), m.server_url);
     visit_tls_options(v, m.tls_options, 2);
     v.message(text_key(4), m.client_cert);
     v.message(text_key(5), m.client_cert_from_store);
 }
-template <class V> void visit(V& v, const PortalRoute& m) {
+template <class V>
+void visit(V& v, const PortalRoute& m) {
     v.plain_bytes(text_key(1), m.id);
     v.plain_bytes(text_key(2), m.name);
     v.plain_bytes(text_key(3), m.type);
@@ -188,7 +220,10 @@ template <class V> void visit(V& v, const PortalRoute& m) {
     v.optional_bytes(text_key(6), m.connect_command);
     v.plain_bytes(text_key(7), m.logo_url);
 }
-template <class V> void visit(V& v, const FetchRoutesResponse& m) { v.messages(text_key(1), m.routes); }
+template <class V>
+void visit(V& v, const FetchRoutesResponse& m) {
+    v.messages(text_key(1), m.routes);
+}
 
 // ---- Visitor base: the rules of omission, shared by both passes ----------------------------
 
@@ -196,10 +231,12 @@ template <class Self>
 struct Rules {
     Self& self() { return static_cast<Self&>(*this); }
 
-    template <class T> void plain_bytes(Key k, const T& value) {
+    template <class T>
+    void plain_bytes(Key k, const T& value) {
         if (!value.empty()) self().always_bytes(k, value);
     }
-    template <class T> void optional_bytes(Key k, const std::optional<T>& value) {
+    template <class T>
+    void optional_bytes(Key k, const std::optional<T>& value) {
         if (value) self().always_bytes(k, *value);
     }
     void texts(Key k, const std::vector<std::string>& values) {
@@ -218,10 +255,12 @@ struct Rules {
     void optional_int(Key k, const std::optional<std::int32_t>& value) {
         if (value) self().always_int(k, *value);
     }
-    template <class M> void message(Key k, const std::optional<M>& value) {
+    template <class M>
+    void message(Key k, const std::optional<M>& value) {
         if (value) self().present_message(k, *value);
     }
-    template <class M> void messages(Key k, const std::vector<M>& values) {
+    template <class M>
+    void messages(Key k, const std::vector<M>& values) {
         for (const auto& value : values) self().present_message(k, value);
     }
 };
@@ -234,14 +273,14 @@ struct Sizer : Rules<Sizer> {
     std::vector<std::size_t>& nested;  // length of each nested message, in write order
     std::size_t total = 0;
 
-    template <class T> void always_bytes(Key k, const T& value) {
+    template <class T>
+    void always_bytes(Key k, const T& value) {
         total += k.size + varint_size(value.size()) + value.size();
     }
     void always_bool(Key k, bool) { total += k.size + 1; }
-    void always_int(Key k, std::int64_t value) {
-        total += k.size + varint_size(static_cast<std::uint64_t>(value));
-    }
-    template <class M> void present_message(Key k, const M& value) {
+    void always_int(Key k, std::int64_t value) { total += k.size + varint_size(static_cast<std::uint64_t>(value)); }
+    template <class M>
+    void present_message(Key k, const M& value) {
         const std::size_t slot = nested.size();
         nested.push_back(0);
         const std::size_t outer = total;
@@ -271,7 +310,8 @@ struct Writer : Rules<Writer> {
         }
         *out++ = static_cast<std::uint8_t>(value);
     }
-    template <class T> void always_bytes(Key k, const T& value) {
+    template <class T>
+    void always_bytes(Key k, const T& value) {
         raw_key(k);
         varint(value.size());
         if (!value.empty()) std::memcpy(out, value.data(), value.size());
@@ -285,7 +325,8 @@ struct Writer : Rules<Writer> {
         raw_key(k);
         varint(static_cast<std::uint64_t>(value));
     }
-    template <class M> void present_message(Key k, const M& value) {
+    template <class M>
+    void present_message(Key k, const M& value) {
         raw_key(k);
         varint(*nested++);
         visit(*this, value);
@@ -306,8 +347,7 @@ constexpr std::size_t kHeaderSize = 5;
 halven::Unexpected<halven::Status> too_large(std::uint64_t length) {
     return halven::Unexpected(halven::Status{
         halven::StatusCode::RESOURCE_EXHAUSTED,
-        "Cannot return body with more than 4GB of data but got " + std::to_string(length) + " bytes",
-        std::nullopt});
+        "Cannot return body with more than 4GB of data but got " + std::to_string(length) + " bytes", std::nullopt});
 }
 
 // A buffer of `header` reserved bytes followed by room for exactly `length` more.

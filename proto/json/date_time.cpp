@@ -46,8 +46,7 @@ constexpr CivilDate civil_from_days(std::int64_t z) {
 }
 
 constexpr std::int64_t kMinSeconds = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
-constexpr std::int64_t kMaxSeconds =
-    days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
+constexpr std::int64_t kMaxSeconds = days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
 
 static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).day == 31);
@@ -103,13 +102,20 @@ private:
 
 std::string_view parse_error_kind_name(ParseErrorKind kind) {
     switch (kind) {
-        case ParseErrorKind::OutOfRange: return "OutOfRange";
-        case ParseErrorKind::Impossible: return "Impossible";
-        case ParseErrorKind::NotEnough: return "NotEnough";
-        case ParseErrorKind::Invalid: return "Invalid";
-        case ParseErrorKind::TooShort: return "TooShort";
-        case ParseErrorKind::TooLong: return "TooLong";
-        case ParseErrorKind::BadFormat: return "BadFormat";
+        case ParseErrorKind::OutOfRange:
+            return "OutOfRange";
+        case ParseErrorKind::Impossible:
+            return "Impossible";
+        case ParseErrorKind::NotEnough:
+            return "NotEnough";
+        case ParseErrorKind::Invalid:
+            return "Invalid";
+        case ParseErrorKind::TooShort:
+            return "TooShort";
+        case ParseErrorKind::TooLong:
+            return "TooLong";
+        case ParseErrorKind::BadFormat:
+            return "BadFormat";
     }
     return "Invalid";
 }
@@ -198,8 +204,8 @@ halven::Expected<Timestamp, ParseErrorKind> timestamp_from_text(std::string_view
     }
     if (day > days_in_month(year, month)) return halven::Unexpected(ParseErrorKind::Impossible);
 
-    const std::int64_t seconds = days_from_civil(year, month, day) * kSecondsPerDay +
-                                 hour * 3600 + minute * 60 + second - offset_seconds;
+    const std::int64_t seconds =
+        days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset_seconds;
     if (seconds < kMinSeconds || seconds > kMaxSeconds) {
         return halven::Unexpected(ParseErrorKind::OutOfRange);
     }
@@ -225,9 +231,7 @@ JsonResult<Timestamp> timestamp_from_json(const nlohmann::json& value) {
 }
 
 JsonResult<std::string> timestamp_to_text(const Timestamp& timestamp) {
-    const auto out_of_range = [] {
-        return halven::Unexpected(std::string("invalid or out-of-range datetime"));
-    };
+    const auto out_of_range = [] { return halven::Unexpected(std::string("invalid or out-of-range datetime")); };
     std::int64_t seconds = timestamp.seconds;
     std::int64_t nanos = timestamp.nanos;
     if (nanos <= -kNanosPerSecond || nanos >= kNanosPerSecond) {
@@ -258,8 +262,7 @@ JsonResult<std::string> timestamp_to_text(const Timestamp& timestamp) {
     }
     std::string text(buf.data(), static_cast<std::size_t>(n));
     n = std::snprintf(buf.data(), buf.size(), "-%02u-%02uT%02lld:%02lld:%02lld", date.month, date.day,
-                      static_cast<long long>(second_of_day / 3600),
-                      static_cast<long long>(second_of_day / 60 % 60),
+                      static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day / 60 % 60),
                       static_cast<long long>(second_of_day % 60));
     text.append(buf.data(), static_cast<std::size_t>(n));
     if (nanos != 0) {

@@ -46,46 +46,87 @@ JsonResult<std::optional<Certificate>> certificate_from_json(const nlohmann::jso
 JsonResult<std::optional<CertificateInfo>> certificate_info_from_json(const nlohmann::json& value);
 JsonResult<std::optional<Name>> name_from_json(const nlohmann::json& value);
 JsonResult<std::optional<KeyUsage>> key_usage_from_json(const nlohmann::json& value);
-JsonResult<std::optional<ClientCertFromStore>> client_cert_from_store_from_json(
-    const nlohmann::json& value);
+JsonResult<std::optional<ClientCertFromStore>> client_cert_from_store_from_json(const nlohmann::json& value);
 
 // The tls_options choice: null is unset, {"disableTlsVerification": bool} or {"caCert": bytes}
 // chooses a variant.
 JsonResult<TlsOptions> tls_options_from_json(const nlohmann::json& value);
 // One variant by its name; `value` is the member's value, or nullptr when the variant was named
 // by a bare string.
-JsonResult<TlsOptions> tls_options_variant_from_json(std::string_view name,
-                                                     const nlohmann::json* value);
+JsonResult<TlsOptions> tls_options_variant_from_json(std::string_view name, const nlohmann::json* value);
 
 // Key matchers: the field a member key names (exact, case-sensitive lower camel case), or nothing
 // for a key that the message does not have. Enumerators are in declaration order, which is also
 // the order of the array form.
 enum class RecordField : std::uint8_t { Id, Tags, Conn, Source };
 enum class ConnectionField : std::uint8_t {
-    Name, Protocol, RemoteAddr, ListenAddr, HalvenUrl, ClientCert, ClientCertFromStore, Autostart,
+    Name,
+    Protocol,
+    RemoteAddr,
+    ListenAddr,
+    HalvenUrl,
+    ClientCert,
+    ClientCertFromStore,
+    Autostart,
     TlsOptions,
 };
 enum class CertificateField : std::uint8_t { Cert, Key, Info };
 enum class CertificateInfoField : std::uint8_t {
-    Version, Serial, Issuer, Subject, NotBefore, NotAfter, KeyUsage, DnsNames, EmailAddresses,
-    IpAddresses, Uris, PermittedDnsDomainsCritical, PermittedDnsDomains, ExcludedDnsDomains,
-    PermittedIpRanges, ExcludedIpRanges, PermittedEmailAddresses, ExcludedEmailAddresses,
-    PermittedUriDomains, ExcludedUriDomains, Error,
+    Version,
+    Serial,
+    Issuer,
+    Subject,
+    NotBefore,
+    NotAfter,
+    KeyUsage,
+    DnsNames,
+    EmailAddresses,
+    IpAddresses,
+    Uris,
+    PermittedDnsDomainsCritical,
+    PermittedDnsDomains,
+    ExcludedDnsDomains,
+    PermittedIpRanges,
+    ExcludedIpRanges,
+    PermittedEmailAddresses,
+    ExcludedEmailAddresses,
+    PermittedUriDomains,
+    ExcludedUriDomains,
+    Error,
 };
 enum class NameField : std::uint8_t {
-    Country, Organization, OrganizationalUnit, Locality, Province, StreetAddress, PostalCode,
-    SerialNumber, CommonName,
+    Country,
+    Organization,
+    OrganizationalUnit,
+    Locality,
+    Province,
+    StreetAddress,
+    PostalCode,
+    SerialNumber,
+    CommonName,
 };
 enum class KeyUsageField : std::uint8_t {
-    DigitalSignature, ContentCommitment, KeyEncipherment, DataEncipherment, KeyAgreement, CertSign,
-    CrlSign, EncipherOnly, DecipherOnly, ServerAuth, ClientAuth,
+    DigitalSignature,
+    ContentCommitment,
+    KeyEncipherment,
+    DataEncipherment,
+    KeyAgreement,
+    CertSign,
+    CrlSign,
+    EncipherOnly,
+    DecipherOnly,
+    ServerAuth,
+    ClientAuth,
 };
 enum class ClientCertFromStoreField : std::uint8_t { IssuerFilter, SubjectFilter };
 enum class SelectorField : std::uint8_t { All, Ids, Tags };
 enum class ExportRequestField : std::uint8_t { Selector, RemoveTags, Format };
 enum class ListenerUpdateRequestField : std::uint8_t { ConnectionIds, Connected };
 enum class FetchRoutesRequestField : std::uint8_t {
-    ServerUrl, ClientCert, ClientCertFromStore, TlsOptions,
+    ServerUrl,
+    ClientCert,
+    ClientCertFromStore,
+    TlsOptions,
 };
 
 std::optional<RecordField> record_field_from_str(std::string_view key);
@@ -97,8 +138,7 @@ std::optional<KeyUsageField> key_usage_field_from_str(std::string_view key);
 std::optional<ClientCertFromStoreField> client_cert_from_store_field_from_str(std::string_view key);
 std::optional<SelectorField> selector_field_from_str(std::string_view key);
 std::optional<ExportRequestField> export_request_field_from_str(std::string_view key);
-std::optional<ListenerUpdateRequestField> listener_update_request_field_from_str(
-    std::string_view key);
+std::optional<ListenerUpdateRequestField> listener_update_request_field_from_str(std::string_view key);
 std::optional<FetchRoutesRequestField> fetch_routes_request_field_from_str(std::string_view key);
 
 // What a message reader expects: "struct T" for a value of the wrong kind, "struct T with N
@@ -166,17 +206,14 @@ nlohmann::json key_usage_to_json(const KeyUsage& key_usage);
 nlohmann::json client_cert_from_store_to_json(const ClientCertFromStore& store);
 
 // Member helpers: each writes one member into the object under construction.
-JsonResult<void> connection_client_cert_to_json(nlohmann::json& object,
-                                                const std::optional<Certificate>& client_cert);
-void connection_client_cert_from_store_to_json(
-    nlohmann::json& object, const std::optional<ClientCertFromStore>& client_cert_from_store);
+JsonResult<void> connection_client_cert_to_json(nlohmann::json& object, const std::optional<Certificate>& client_cert);
+void connection_client_cert_from_store_to_json(nlohmann::json& object,
+                                               const std::optional<ClientCertFromStore>& client_cert_from_store);
 void connection_autostart_to_json(nlohmann::json& object, std::optional<bool> autostart);
 void connection_tls_options_to_json(nlohmann::json& object, const TlsOptions& tls_options);
 // `key` is "issuer" or "subject".
-void certificate_info_name_to_json(nlohmann::json& object, std::string_view key,
-                                   const std::optional<Name>& name);
-void certificate_info_key_usage_to_json(nlohmann::json& object,
-                                        const std::optional<KeyUsage>& key_usage);
+void certificate_info_name_to_json(nlohmann::json& object, std::string_view key, const std::optional<Name>& name);
+void certificate_info_key_usage_to_json(nlohmann::json& object, const std::optional<KeyUsage>& key_usage);
 
 // {"listeners": {<id>: {"last_error", "listen_addr", "listening"}}}; the ids come out in byte order.
 nlohmann::json listener_status_response_to_json(ListenerStatusResponse response);

@@ -121,8 +121,7 @@ std::optional<Field> match_field(const std::array<FieldSpec<T>, N>& fields, std:
 
 template <class T, class Field, std::size_t N>
 JsonResult<T> read_message(const json& value, const std::array<FieldSpec<T>, N>& fields,
-                           std::optional<Field> (*match)(std::string_view),
-                           const MessageExpecting& expecting) {
+                           std::optional<Field> (*match)(std::string_view), const MessageExpecting& expecting) {
     T message{};
     if (value.is_object()) {
         std::bitset<N> seen;
@@ -308,9 +307,7 @@ std::optional<CertificateField> certificate_field_from_str(std::string_view key)
 std::optional<CertificateInfoField> certificate_info_field_from_str(std::string_view key) {
     return match_field<CertificateInfoField>(kCertificateInfoFields, key);
 }
-std::optional<NameField> name_field_from_str(std::string_view key) {
-    return match_field<NameField>(kNameFields, key);
-}
+std::optional<NameField> name_field_from_str(std::string_view key) { return match_field<NameField>(kNameFields, key); }
 std::optional<KeyUsageField> key_usage_field_from_str(std::string_view key) {
     return match_field<KeyUsageField>(kKeyUsageFields, key);
 }
@@ -331,19 +328,13 @@ std::optional<FetchRoutesRequestField> fetch_routes_request_field_from_str(std::
 }
 
 MessageExpecting record_expecting() { return {"struct Record", "struct Record with 4 elements", 4}; }
-MessageExpecting connection_expecting() {
-    return {"struct Connection", "struct Connection with 9 elements", 9};
-}
-MessageExpecting certificate_expecting() {
-    return {"struct Certificate", "struct Certificate with 3 elements", 3};
-}
+MessageExpecting connection_expecting() { return {"struct Connection", "struct Connection with 9 elements", 9}; }
+MessageExpecting certificate_expecting() { return {"struct Certificate", "struct Certificate with 3 elements", 3}; }
 MessageExpecting certificate_info_expecting() {
     return {"struct CertificateInfo", "struct CertificateInfo with 21 elements", 21};
 }
 MessageExpecting name_expecting() { return {"struct Name", "struct Name with 9 elements", 9}; }
-MessageExpecting key_usage_expecting() {
-    return {"struct KeyUsage", "struct KeyUsage with 11 elements", 11};
-}
+MessageExpecting key_usage_expecting() { return {"struct KeyUsage", "struct KeyUsage with 11 elements", 11}; }
 MessageExpecting client_cert_from_store_expecting() {
     return {"struct ClientCertFromStore", "struct ClientCertFromStore with 2 elements", 2};
 }
@@ -372,8 +363,7 @@ JsonResult<Selector> selector_from_json(const nlohmann::json& value) {
     return read_message(value, kSelectorFields, selector_field_from_str, selector_expecting());
 }
 JsonResult<ExportRequest> export_request_from_json(const nlohmann::json& value) {
-    return read_message(value, kExportRequestFields, export_request_field_from_str,
-                        export_request_expecting());
+    return read_message(value, kExportRequestFields, export_request_field_from_str, export_request_expecting());
 }
 JsonResult<ListenerUpdateRequest> listener_update_request_from_json(const nlohmann::json& value) {
     return read_message(value, kListenerUpdateRequestFields, listener_update_request_field_from_str,
@@ -391,8 +381,7 @@ JsonResult<std::optional<Certificate>> certificate_from_json(const nlohmann::jso
     return read_nested(value, kCertificateFields, certificate_field_from_str, certificate_expecting());
 }
 JsonResult<std::optional<CertificateInfo>> certificate_info_from_json(const nlohmann::json& value) {
-    return read_nested(value, kCertificateInfoFields, certificate_info_field_from_str,
-                       certificate_info_expecting());
+    return read_nested(value, kCertificateInfoFields, certificate_info_field_from_str, certificate_info_expecting());
 }
 JsonResult<std::optional<Name>> name_from_json(const nlohmann::json& value) {
     return read_nested(value, kNameFields, name_field_from_str, name_expecting());
@@ -400,8 +389,7 @@ JsonResult<std::optional<Name>> name_from_json(const nlohmann::json& value) {
 JsonResult<std::optional<KeyUsage>> key_usage_from_json(const nlohmann::json& value) {
     return read_nested(value, kKeyUsageFields, key_usage_field_from_str, key_usage_expecting());
 }
-JsonResult<std::optional<ClientCertFromStore>> client_cert_from_store_from_json(
-    const nlohmann::json& value) {
+JsonResult<std::optional<ClientCertFromStore>> client_cert_from_store_from_json(const nlohmann::json& value) {
     return read_nested(value, kClientCertFromStoreFields, client_cert_from_store_field_from_str,
                        client_cert_from_store_expecting());
 }

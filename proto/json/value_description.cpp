@@ -25,21 +25,29 @@ void append_escaped(std::string& out, std::string_view text, EscapeQuotes quotes
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
             case '"':
             case '\\':
                 if (quotes == EscapeQuotes::Yes) out += '\\';
                 out += static_cast<char>(c);
                 continue;
-            default: break;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7f) {
             append_unicode_escape(out, c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             // U+0080..U+009F, the second block of control characters, as two UTF-8 bytes.
             append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));
@@ -101,23 +109,30 @@ std::string float_text(double x) {
 std::string describe_json_value(const nlohmann::json& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-        case Type::null: return "null";
-        case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Type::null:
+            return "null";
+        case Type::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
         case Type::number_integer:
             return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case Type::number_unsigned:
             return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case Type::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+        case Type::number_float:
+            return "floating point `" + float_text(value.get<double>()) + "`";
         case Type::string: {
             std::string out = "string \"";
             detail::append_escaped(out, value.get_ref<const std::string&>(), detail::EscapeQuotes::Yes);
             out += '"';
             return out;
         }
-        case Type::array: return "sequence";
-        case Type::object: return "map";
-        case Type::binary: return "byte array";
-        case Type::discarded: return "discarded value";
+        case Type::array:
+            return "sequence";
+        case Type::object:
+            return "map";
+        case Type::binary:
+            return "byte array";
+        case Type::discarded:
+            return "discarded value";
     }
     return "unknown value";
 }

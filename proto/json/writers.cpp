@@ -12,9 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-json optional_string(const std::optional<std::string>& value) {
-    return value ? json(*value) : json(nullptr);
-}
+json optional_string(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 json string_list(const std::vector<std::string>& list) {
     json array = json::array();
@@ -49,13 +47,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     static constexpr char kHex[] = "0123456789abcdef";
@@ -169,8 +181,7 @@ JsonResult<void> connection_client_cert_to_json(json& object, const std::optiona
     return {};
 }
 
-void connection_client_cert_from_store_to_json(json& object,
-                                               const std::optional<ClientCertFromStore>& store) {
+void connection_client_cert_from_store_to_json(json& object, const std::optional<ClientCertFromStore>& store) {
     object["clientCertFromStore"] = store ? client_cert_from_store_to_json(*store) : json(nullptr);
 }
 

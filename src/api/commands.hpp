@@ -9,8 +9,8 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 #include <utility>  // Boost 1.74: see platform/base/compiler_workarounds.hpp
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -16,7 +16,16 @@ namespace halven::api {
 namespace {
 
 enum class Command {
-    List, Delete, Upsert, Export, Import, Update, GetTags, GetStatus, FetchRoutes, WaitForBackend,
+    List,
+    Delete,
+    Upsert,
+    Export,
+    Import,
+    Update,
+    GetTags,
+    GetStatus,
+    FetchRoutes,
+    WaitForBackend,
     StartStatusUpdates,
 };
 
@@ -95,73 +104,70 @@ awaitable<CommandResult> run(const std::shared_ptr<Shell>& shell, Command comman
         case Command::List: {
             HALVEN_CO_TRY(selector, read_argument(call, "selector", cli::selector_from_json));
             {
-            auto work = list_records(state, std::move(selector));
-            co_return co_await std::move(work);
-        }
+                auto work = list_records(state, std::move(selector));
+                co_return co_await std::move(work);
+            }
         }
         case Command::Delete: {
             HALVEN_CO_TRY(selector, read_argument(call, "selector", cli::selector_from_json));
             {
-            auto work = delete_records(state, std::move(selector));
-            co_return co_await std::move(work);
-        }
+                auto work = delete_records(state, std::move(selector));
+                co_return co_await std::move(work);
+            }
         }
         case Command::Upsert: {
             HALVEN_CO_TRY(record, read_argument(call, "record", cli::record_from_json));
             {
-            auto work = upsert_record(state, std::move(record));
-            co_return co_await std::move(work);
-        }
+                auto work = upsert_record(state, std::move(record));
+                co_return co_await std::move(work);
+            }
         }
         case Command::Export: {
             HALVEN_CO_TRY(request, read_argument(call, "exportRequest", cli::export_request_from_json));
             {
-            auto work = export_connections(*shell, std::move(request));
-            co_return co_await std::move(work);
+                auto work = export_connections(*shell, std::move(request));
+                co_return co_await std::move(work);
+            }
         }
-        }
-        case Command::Import:
-            {
+        case Command::Import: {
             auto work = import_connections(*shell);
             co_return co_await std::move(work);
         }
         case Command::Update: {
             HALVEN_CO_TRY(request, read_argument(call, "updateRequest", cli::listener_update_request_from_json));
             {
-            auto work = update_listeners(state, std::move(request));
-            co_return co_await std::move(work);
+                auto work = update_listeners(state, std::move(request));
+                co_return co_await std::move(work);
+            }
         }
-        }
-        case Command::GetTags:
-            {
+        case Command::GetTags: {
             auto work = get_tags(state);
             co_return co_await std::move(work);
         }
         case Command::GetStatus: {
             HALVEN_CO_TRY(selector, read_argument(call, "selector", cli::selector_from_json));
             {
-            auto work = get_status(state, std::move(selector));
-            co_return co_await std::move(work);
-        }
+                auto work = get_status(state, std::move(selector));
+                co_return co_await std::move(work);
+            }
         }
         case Command::FetchRoutes: {
             HALVEN_CO_TRY(request, read_argument(call, "request", cli::fetch_routes_request_from_json));
             {
-            auto work = fetch_routes(state, std::move(request));
-            co_return co_await std::move(work);
+                auto work = fetch_routes(state, std::move(request));
+                co_return co_await std::move(work);
+            }
         }
-        }
-        case Command::WaitForBackend:
-            {
+        case Command::WaitForBackend: {
             auto work = wait_for_backend(state);
             co_return co_await std::move(work);
         }
         case Command::StartStatusUpdates: {
             HALVEN_CO_TRY(id, read_argument(call, "connectionId", cli::string_from_json));
             {
-            auto work = start_status_updates(shell, std::move(id));
-            co_return co_await std::move(work);
-        }
+                auto work = start_status_updates(shell, std::move(id));
+                co_return co_await std::move(work);
+            }
         }
     }
     co_return Unexpected(command_not_found(call.name));
@@ -181,18 +187,16 @@ awaitable<void> command_task(std::shared_ptr<Shell> shell, Command command, Call
 
 }  // namespace
 
-std::string command_not_found(std::string_view command) {
-    return "Command " + std::string(command) + " not found";
-}
+std::string command_not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 bool invoke_handler(std::shared_ptr<Shell> shell, std::string_view name, Payload args, Responder& responder) {
     auto command = command_from_name(name);
     if (!command) return false;
     auto& runtime = shell->runtime();
-    boost::asio::co_spawn(runtime,
-                          command_task(std::move(shell), *command, Call{std::string(name), std::move(args)},
-                                       std::move(responder)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime,
+        command_task(std::move(shell), *command, Call{std::string(name), std::move(args)}, std::move(responder)),
+        boost::asio::detached);
     return true;
 }
 

@@ -137,7 +137,8 @@ awaitable<CommandResult> import_connections(Shell& shell) {
         }
         if (n == 0) break;
         // The file may grow while it is read.
-        if (request.data.size() + static_cast<std::size_t>(n) > kMaxImportBytes) co_return Unexpected(os_error_text(EFBIG));
+        if (request.data.size() + static_cast<std::size_t>(n) > kMaxImportBytes)
+            co_return Unexpected(os_error_text(EFBIG));
         request.data.insert(request.data.end(), chunk, chunk + n);
     }
 

@@ -234,11 +234,11 @@ std::size_t estimated_size(const cli::Record& record) {
         size += 4 * (conn.client_cert->cert.size() + (conn.client_cert->key ? conn.client_cert->key->size() : 0));
         if (const auto& info = conn.client_cert->info) {
             size += 1024 + info->serial.size();
-            for (const auto* list : {&info->dns_names, &info->email_addresses, &info->ip_addresses, &info->uris,
-                                     &info->permitted_dns_domains, &info->excluded_dns_domains,
-                                     &info->permitted_ip_ranges, &info->excluded_ip_ranges,
-                                     &info->permitted_email_addresses, &info->excluded_email_addresses,
-                                     &info->permitted_uri_domains, &info->excluded_uri_domains}) {
+            for (const auto* list :
+                 {&info->dns_names, &info->email_addresses, &info->ip_addresses, &info->uris,
+                  &info->permitted_dns_domains, &info->excluded_dns_domains, &info->permitted_ip_ranges,
+                  &info->excluded_ip_ranges, &info->permitted_email_addresses, &info->excluded_email_addresses,
+                  &info->permitted_uri_domains, &info->excluded_uri_domains}) {
                 strings(*list);
             }
         }

@@ -23,9 +23,9 @@ class AppState;
 
 // Settings of the save dialog that `export` shows.
 struct SaveDialogOptions {
-    std::string filter_name;                      // shown beside the filter, e.g. "halven-connection-export"
-    std::vector<std::string> filter_extensions;   // without the dot, e.g. {"json"}
-    std::string suggested_name;                   // file name proposed to the user; empty: none
+    std::string filter_name;                     // shown beside the filter, e.g. "halven-connection-export"
+    std::vector<std::string> filter_extensions;  // without the dot, e.g. {"json"}
+    std::string suggested_name;                  // file name proposed to the user; empty: none
 };
 
 // What a file dialog returned when the user made a choice.

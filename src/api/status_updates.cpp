@@ -26,9 +26,8 @@ awaitable<void> emitted(Shell& shell, std::string_view event, std::string payloa
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        shell.emit_then(event, std::move(payload), [resume, work] {
-            boost::asio::post(work, [resume] { (*resume)(); });
-        });
+        shell.emit_then(event, std::move(payload),
+                        [resume, work] { boost::asio::post(work, [resume] { (*resume)(); }); });
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         std::move(initiate), boost::asio::use_awaitable, std::move(payload));
@@ -47,8 +46,7 @@ awaitable<CommandResult> start_status_updates(std::shared_ptr<Shell> shell, std:
     }
     auto& runtime = shell->runtime();
     // Nothing keeps a handle to the forwarder: it ends with its stream or with the application.
-    boost::asio::co_spawn(runtime, forward_status_updates(std::move(shell), std::move(*stream)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(runtime, forward_status_updates(std::move(shell), std::move(*stream)), boost::asio::detached);
     co_return nullptr;
 }
 

@@ -16,9 +16,9 @@
 // application does, and stops it again at the end (the application leaves it running; a developer
 // tool should not leave processes behind).
 
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -40,9 +40,8 @@
 #include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
 #include "src/api/dispatcher.hpp"
-#include "src/lib/backend/backend.hpp"
 #include "src/invoke/api_process.hpp"
-
+#include "src/lib/backend/backend.hpp"
 
 namespace {
 
@@ -243,8 +242,8 @@ int run(const Options& options) {
         print_line("err " + nlohmann::json(answer.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(options.event_seconds));
+    auto deadline = Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.event_seconds));
     std::unique_lock lock(shell->mutex_);
     // Events from before the command are not the command's to print.
     shell->events_.erase(shell->events_.begin(), shell->events_.begin() + static_cast<std::ptrdiff_t>(first_event));

@@ -10,12 +10,12 @@
 #include "src/lib/generated/generated_assets.hpp"
 #include "src/lib/generated/generated_context.hpp"
 
+#include <glib.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <glib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,8 +54,8 @@ boost::asio::awaitable<std::optional<shell::CommandEvent>> next_event(shell::Com
         });
     };
     auto event = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                      void(std::optional<shell::CommandEvent>)>(initiation,
-                                                                                                boost::asio::use_awaitable);
+                                                      void(std::optional<shell::CommandEvent>)>(
+        initiation, boost::asio::use_awaitable);
     co_return event;
 }
 
@@ -139,8 +139,8 @@ boost::asio::awaitable<void> watch_api_process_events(std::shared_ptr<shell::Com
                 halven::log::info(kTarget, lossy_utf8(event->line));
                 break;
             case shell::CommandEvent::Kind::Terminated:
-                halven::log::error(kTarget, "HALVEN API process terminated with exit code: " +
-                                                shell::describe_termination(*event));
+                halven::log::error(
+                    kTarget, "HALVEN API process terminated with exit code: " + shell::describe_termination(*event));
                 app->request_exit(1);
                 break;
             case shell::CommandEvent::Kind::Stdout:

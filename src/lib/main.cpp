@@ -1,7 +1,7 @@
 #include "src/lib/lib.hpp"
 
-#include <csignal>
 #include <pthread.h>
+#include <csignal>
 
 int main() {
     // A write to a closed pipe (standard output included) must fail, not end the process.

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <optional>
@@ -48,8 +48,7 @@ asio::awaitable<Result> digit_later(char c) { co_return parse_digit(c); }
 asio::awaitable<Result> two_digits_later(const char* text, int& steps) {
     HALVEN_CO_TRY(tens, co_await digit_later(text[0]));
     ++steps;
-    HALVEN_CO_TRY_MAP(ones, co_await digit_later(text[1]),
-                      [](std::string e) { return "second " + e; });
+    HALVEN_CO_TRY_MAP(ones, co_await digit_later(text[1]), [](std::string e) { return "second " + e; });
     ++steps;
     co_return tens * 10 + ones;
 }

@@ -8,18 +8,18 @@ namespace halven {
 namespace {
 
 TEST(Utf8Test, AcceptsWellFormedTextOfEveryLength) {
-    for (const std::string text : {"", "plain ascii, longer than eight bytes", "\xC2\x80", "\xDF\xBF",
-                                   "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBD",
-                                   "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "abcdefgh\xC3\xA9ijklmnop"}) {
+    for (const std::string text :
+         {"", "plain ascii, longer than eight bytes", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF",
+          "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "abcdefgh\xC3\xA9ijklmnop"}) {
         EXPECT_TRUE(is_valid_utf8(text)) << text;
     }
 }
 
 TEST(Utf8Test, RejectsOverlongFormsSurrogatesAndValuesPastTheLast) {
-    for (const std::string text : {"\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-                                   "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
-                                   "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3\x28",
-                                   "abcdefgh\xC0\xAFijklmnop", "abcdefghijklmno\xE2\x82"}) {
+    for (const std::string text :
+         {"\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF",
+          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3\x28",
+          "abcdefgh\xC0\xAFijklmnop", "abcdefghijklmno\xE2\x82"}) {
         EXPECT_FALSE(is_valid_utf8(text)) << testing::PrintToString(text);
     }
 }

@@ -6,22 +6,22 @@
 namespace {
 
 struct AddressCase {
-  const char* text;
-  const char* host;  // nullptr: refused
-  const char* port;
+    const char* text;
+    const char* host;  // nullptr: refused
+    const char* port;
 };
 
 class CliHostPortSplit : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliHostPortSplit, TakesHostAndPortApartOrRefuses) {
-  auto hp = halven::api_process::split_host_port(GetParam().text);
-  if (!GetParam().host) {
-    EXPECT_FALSE(hp) << hp->host << " " << hp->port;
-    return;
-  }
-  ASSERT_TRUE(hp) << hp.error();
-  EXPECT_EQ(hp->host, GetParam().host);
-  EXPECT_EQ(hp->port, GetParam().port);
+    auto hp = halven::api_process::split_host_port(GetParam().text);
+    if (!GetParam().host) {
+        EXPECT_FALSE(hp) << hp->host << " " << hp->port;
+        return;
+    }
+    ASSERT_TRUE(hp) << hp.error();
+    EXPECT_EQ(hp->host, GetParam().host);
+    EXPECT_EQ(hp->port, GetParam().port);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -36,14 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
 class CliGatewayUrl : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliGatewayUrl, GivesTheHttpGatewayToConnectToOrRefuses) {
-  auto hp = halven::api_process::parse_gateway_url(GetParam().text);
-  if (!GetParam().host) {
-    EXPECT_FALSE(hp) << hp->host << " " << hp->port;
-    return;
-  }
-  ASSERT_TRUE(hp) << hp.error();
-  EXPECT_EQ(hp->host, GetParam().host);
-  EXPECT_EQ(hp->port, GetParam().port);
+    auto hp = halven::api_process::parse_gateway_url(GetParam().text);
+    if (!GetParam().host) {
+        EXPECT_FALSE(hp) << hp->host << " " << hp->port;
+        return;
+    }
+    ASSERT_TRUE(hp) << hp.error();
+    EXPECT_EQ(hp->host, GetParam().host);
+    EXPECT_EQ(hp->port, GetParam().port);
 }
 
 INSTANTIATE_TEST_SUITE_P(

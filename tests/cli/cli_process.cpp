@@ -22,48 +22,48 @@ namespace halven_cli_test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "halven-cli-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+    std::string tmpl = (fs::temp_directory_path() / "halven-cli-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
 }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 void write_file(const fs::path& file, const std::string& text) {
-  // halven-cli refuses files and folders that group or others may write, which a umask of 002
-  // would give them: the files of a test are private whatever the umask.
-  bool made = fs::create_directories(file.parent_path());
-  if (made) ::chmod(file.parent_path().c_str(), 0700);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(file.c_str(), 0600);
+    // halven-cli refuses files and folders that group or others may write, which a umask of 002
+    // would give them: the files of a test are private whatever the umask.
+    bool made = fs::create_directories(file.parent_path());
+    if (made) ::chmod(file.parent_path().c_str(), 0700);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ::chmod(file.c_str(), 0600);
 }
 
 namespace {
@@ -71,158 +71,158 @@ namespace {
 // Everything the child needs is built before fork: between fork and exec only plain system
 // calls are made.
 struct Spawn {
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  fs::path stderr_file;
-  std::optional<rlimit> nofile;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    fs::path stderr_file;
+    std::optional<rlimit> nofile;
 };
 
 pid_t spawn(const Spawn& s) {
-  std::vector<char*> argv;
-  std::string program = HALVEN_CLI_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> args = s.args;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = s.env;
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+    std::vector<char*> argv;
+    std::string program = HALVEN_CLI_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> args = s.args;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = s.env;
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  int err_fd = ::open(s.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(null_fd, 1);
-    ::dup2(err_fd, 2);
-    if (s.nofile && ::setrlimit(RLIMIT_NOFILE, &*s.nofile) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  // The application closes the child's standard input at once; so does the test.
-  ::close(in[0]);
-  ::close(in[1]);
-  ::close(err_fd);
-  ::close(null_fd);
-  return pid;
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    int err_fd = ::open(s.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(null_fd, 1);
+        ::dup2(err_fd, 2);
+        if (s.nofile && ::setrlimit(RLIMIT_NOFILE, &*s.nofile) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    // The application closes the child's standard input at once; so does the test.
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(err_fd);
+    ::close(null_fd);
+    return pid;
 }
 
 std::vector<std::string> child_env(const fs::path& config_home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("NO_COLOR=", 0) == 0) continue;
-    env.emplace_back(v);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + config_home.string());
-  env.push_back("NO_COLOR=1");
-  return env;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v = *e;
+        if (v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("NO_COLOR=", 0) == 0) continue;
+        env.emplace_back(v);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    env.push_back("NO_COLOR=1");
+    return env;
 }
 
 // Waits for `pid` up to `timeout_ms`; its exit code, 128+signal, or nullopt when still running.
 std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace
 
 Finished run_to_exit(const std::vector<std::string>& args, const fs::path& config_home, int timeout_ms) {
-  Spawn s{args, child_env(config_home), config_home / "halven-cli.stderr", std::nullopt};
-  fs::create_directories(config_home);
-  pid_t pid = spawn(s);
-  Finished f;
-  std::optional<int> code = wait_exit(pid, timeout_ms);
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    wait_exit(pid, 10000);
-  }
-  f.exit_code = code.value_or(-1);
-  f.stderr_text = read_file(s.stderr_file);
-  return f;
+    Spawn s{args, child_env(config_home), config_home / "halven-cli.stderr", std::nullopt};
+    fs::create_directories(config_home);
+    pid_t pid = spawn(s);
+    Finished f;
+    std::optional<int> code = wait_exit(pid, timeout_ms);
+    if (!code) {
+        ::kill(pid, SIGKILL);
+        wait_exit(pid, 10000);
+    }
+    f.exit_code = code.value_or(-1);
+    f.stderr_text = read_file(s.stderr_file);
+    return f;
 }
 
 CliProcess::CliProcess(fs::path config_home) : config_home_(std::move(config_home)) {}
 
 CliProcess::~CliProcess() {
-  if (pid_ > 0) stop();
+    if (pid_ > 0) stop();
 }
 
 ::testing::AssertionResult CliProcess::start() {
-  fs::create_directories(config_home_);
-  port_ = free_port();
-  std::string addr = "127.0.0.1:" + std::to_string(port_);
-  pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr", nofile_});
-  if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << HALVEN_CLI_PATH;
-  // A plain TCP probe first: a gRPC channel that fails its first attempt waits a second or
-  // more before it tries again.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    if (std::optional<int> code = wait_exit(pid_, 0)) {
-      pid_ = -1;
-      return ::testing::AssertionFailure() << "halven-cli ended with " << *code << ": " << stderr_text();
+    fs::create_directories(config_home_);
+    port_ = free_port();
+    std::string addr = "127.0.0.1:" + std::to_string(port_);
+    pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr", nofile_});
+    if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << HALVEN_CLI_PATH;
+    // A plain TCP probe first: a gRPC channel that fails its first attempt waits a second or
+    // more before it tries again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        if (std::optional<int> code = wait_exit(pid_, 0)) {
+            pid_ = -1;
+            return ::testing::AssertionFailure() << "halven-cli ended with " << *code << ": " << stderr_text();
+        }
+        if (port_accepts(port_)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ::testing::AssertionFailure() << "halven-cli did not accept connections: " << stderr_text();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (port_accepts(port_)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return ::testing::AssertionFailure() << "halven-cli did not accept connections: " << stderr_text();
+    channel_ = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+        return ::testing::AssertionFailure() << "no gRPC connection to halven-cli: " << stderr_text();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  channel_ = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
-  if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
-    return ::testing::AssertionFailure() << "no gRPC connection to halven-cli: " << stderr_text();
-  }
-  config_ = halven::cli::Config::NewStub(channel_);
-  listener_ = halven::cli::Listener::NewStub(channel_);
-  return ::testing::AssertionSuccess();
+    config_ = halven::cli::Config::NewStub(channel_);
+    listener_ = halven::cli::Listener::NewStub(channel_);
+    return ::testing::AssertionSuccess();
 }
 
 void CliProcess::kill_hard() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  wait_exit(pid_, 10000);
-  pid_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(pid_, 10000);
+    pid_ = -1;
 }
 
 int CliProcess::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  std::optional<int> code = wait_exit(pid_, 10000);
-  if (!code) {
-    ::kill(pid_, SIGKILL);
-    code = wait_exit(pid_, 10000);
-  }
-  pid_ = -1;
-  return code.value_or(-1);
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    std::optional<int> code = wait_exit(pid_, 10000);
+    if (!code) {
+        ::kill(pid_, SIGKILL);
+        code = wait_exit(pid_, 10000);
+    }
+    pid_ = -1;
+    return code.value_or(-1);
 }
 
 std::string CliProcess::stderr_text() const { return read_file(config_home_ / "halven-cli.stderr"); }
 
 std::unique_ptr<grpc::ClientContext> call_context(int timeout_ms) {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
-  return ctx;
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+    return ctx;
 }
 
 }  // namespace halven_cli_test

@@ -23,266 +23,266 @@ using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 Record make_record(const std::string& name, std::vector<std::string> tags = {}) {
-  Record r;
-  for (const std::string& t : tags) r.add_tags(t);
-  r.mutable_conn()->set_name(name);
-  r.mutable_conn()->set_remote_addr(name + ".internal:443");
-  return r;
+    Record r;
+    for (const std::string& t : tags) r.add_tags(t);
+    r.mutable_conn()->set_name(name);
+    r.mutable_conn()->set_remote_addr(name + ".internal:443");
+    return r;
 }
 
 Selector select(bool all, std::vector<std::string> ids, std::vector<std::string> tags) {
-  Selector s;
-  s.set_all(all);
-  for (const std::string& i : ids) s.add_ids(i);
-  for (const std::string& t : tags) s.add_tags(t);
-  return s;
+    Selector s;
+    s.set_all(all);
+    for (const std::string& i : ids) s.add_ids(i);
+    for (const std::string& t : tags) s.add_tags(t);
+    return s;
 }
 
 bool same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
-  return google::protobuf::util::MessageDifferencer::Equals(a, b);
+    return google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
 
 class CliConfig : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(cli.start()); }
+protected:
+    void SetUp() override { ASSERT_TRUE(cli.start()); }
 
-  Record upsert(const Record& in) {
-    Record out;
-    grpc::Status st = cli.config().Upsert(call_context().get(), in, &out);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return out;
-  }
-  std::vector<Record> list(const Selector& s) {
-    halven::cli::Records out;
-    grpc::Status st = cli.config().List(call_context().get(), s, &out);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    return {out.records().begin(), out.records().end()};
-  }
-  std::vector<std::string> names(const Selector& s) {
-    std::vector<std::string> out;
-    for (const Record& r : list(s)) out.push_back(r.conn().name());
-    return out;
-  }
-  std::vector<Record> all() { return list(select(true, {}, {})); }
+    Record upsert(const Record& in) {
+        Record out;
+        grpc::Status st = cli.config().Upsert(call_context().get(), in, &out);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        return out;
+    }
+    std::vector<Record> list(const Selector& s) {
+        halven::cli::Records out;
+        grpc::Status st = cli.config().List(call_context().get(), s, &out);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        return {out.records().begin(), out.records().end()};
+    }
+    std::vector<std::string> names(const Selector& s) {
+        std::vector<std::string> out;
+        for (const Record& r : list(s)) out.push_back(r.conn().name());
+        return out;
+    }
+    std::vector<Record> all() { return list(select(true, {}, {})); }
 
-  TempDir home;
-  CliProcess cli{home.path()};
+    TempDir home;
+    CliProcess cli{home.path()};
 };
 
 TEST_F(CliConfig, UpsertGivesANewRecordARandomIdAndAnswersTheRecordAsStored) {
-  Record in = make_record("web", {"prod"});
-  in.mutable_conn()->set_protocol(halven::cli::TCP);
-  in.mutable_conn()->set_ca_cert(std::string("\x00\x01\xff", 3));
-  Record a = upsert(in);
-  Record b = upsert(in);
-  ASSERT_TRUE(a.has_id());
-  EXPECT_THAT(a.id(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_NE(a.id(), b.id());
-  Record expected = in;
-  expected.set_id(a.id());
-  EXPECT_TRUE(same(a, expected)) << a.DebugString();
-  std::vector<Record> stored = all();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_TRUE(same(stored[0], a)) << "fields, presence and bytes are kept: " << stored[0].DebugString();
+    Record in = make_record("web", {"prod"});
+    in.mutable_conn()->set_protocol(halven::cli::TCP);
+    in.mutable_conn()->set_ca_cert(std::string("\x00\x01\xff", 3));
+    Record a = upsert(in);
+    Record b = upsert(in);
+    ASSERT_TRUE(a.has_id());
+    EXPECT_THAT(a.id(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_NE(a.id(), b.id());
+    Record expected = in;
+    expected.set_id(a.id());
+    EXPECT_TRUE(same(a, expected)) << a.DebugString();
+    std::vector<Record> stored = all();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(same(stored[0], a)) << "fields, presence and bytes are kept: " << stored[0].DebugString();
 }
 
 TEST_F(CliConfig, UpsertWithAnIdReplacesThatRecordInPlace) {
-  Record first = upsert(make_record("one"));
-  Record second = upsert(make_record("two"));
-  Record changed = make_record("one again", {"t"});
-  changed.set_id(first.id());
-  EXPECT_TRUE(same(upsert(changed), changed));
-  EXPECT_THAT(names(select(true, {}, {})), ElementsAre("one again", "two"));
-  (void)second;
+    Record first = upsert(make_record("one"));
+    Record second = upsert(make_record("two"));
+    Record changed = make_record("one again", {"t"});
+    changed.set_id(first.id());
+    EXPECT_TRUE(same(upsert(changed), changed));
+    EXPECT_THAT(names(select(true, {}, {})), ElementsAre("one again", "two"));
+    (void)second;
 }
 
 TEST_F(CliConfig, UpsertWithAnUnknownIdStoresTheRecordUnderThatId) {
-  Record in = make_record("given");
-  in.set_id("my-own-id");
-  EXPECT_EQ(upsert(in).id(), "my-own-id");
-  EXPECT_THAT(names(select(false, {"my-own-id"}, {})), ElementsAre("given"));
+    Record in = make_record("given");
+    in.set_id("my-own-id");
+    EXPECT_EQ(upsert(in).id(), "my-own-id");
+    EXPECT_THAT(names(select(false, {"my-own-id"}, {})), ElementsAre("given"));
 }
 
 TEST_F(CliConfig, UpsertWithAnEmptyIdIsANewRecord) {
-  Record in = make_record("blank");
-  in.set_id("");
-  Record out = upsert(in);
-  EXPECT_FALSE(out.id().empty());
+    Record in = make_record("blank");
+    in.set_id("");
+    Record out = upsert(in);
+    EXPECT_FALSE(out.id().empty());
 }
 
 struct Selection {
-  const char* name;
-  bool all;
-  std::vector<std::string> ids;  // names of the records, turned into their ids
-  std::vector<std::string> tags;
-  std::vector<std::string> expected;
+    const char* name;
+    bool all;
+    std::vector<std::string> ids;  // names of the records, turned into their ids
+    std::vector<std::string> tags;
+    std::vector<std::string> expected;
 };
 
 class CliConfigSelector : public CliConfig, public ::testing::WithParamInterface<Selection> {
- protected:
-  // a: tags x; b: tags x, y; c: no tags; d: tags z
-  void SetUp() override {
-    CliConfig::SetUp();
-    for (auto [name, tags] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"a", {"x"}}, {"b", {"x", "y"}}, {"c", {}}, {"d", {"z"}}}) {
-      ids[name] = upsert(make_record(name, tags)).id();
+protected:
+    // a: tags x; b: tags x, y; c: no tags; d: tags z
+    void SetUp() override {
+        CliConfig::SetUp();
+        for (auto [name, tags] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"a", {"x"}}, {"b", {"x", "y"}}, {"c", {}}, {"d", {"z"}}}) {
+            ids[name] = upsert(make_record(name, tags)).id();
+        }
     }
-  }
-  Selector selector() {
-    std::vector<std::string> id_list;
-    for (const std::string& n : GetParam().ids) id_list.push_back(ids.count(n) ? ids[n] : n);
-    return select(GetParam().all, id_list, GetParam().tags);
-  }
-  std::map<std::string, std::string> ids;
+    Selector selector() {
+        std::vector<std::string> id_list;
+        for (const std::string& n : GetParam().ids) id_list.push_back(ids.count(n) ? ids[n] : n);
+        return select(GetParam().all, id_list, GetParam().tags);
+    }
+    std::map<std::string, std::string> ids;
 };
 
 TEST_P(CliConfigSelector, ListChoosesTheSelectedRecords) {
-  EXPECT_THAT(names(selector()), UnorderedElementsAreArray(GetParam().expected));
+    EXPECT_THAT(names(selector()), UnorderedElementsAreArray(GetParam().expected));
 }
 
 TEST_P(CliConfigSelector, DeleteRemovesExactlyTheSelectedRecords) {
-  google::protobuf::Empty empty;
-  ASSERT_TRUE(cli.config().Delete(call_context().get(), selector(), &empty).ok());
-  std::set<std::string> left = {"a", "b", "c", "d"};
-  for (const std::string& n : GetParam().expected) left.erase(n);
-  EXPECT_THAT(names(select(true, {}, {})), UnorderedElementsAreArray(left));
+    google::protobuf::Empty empty;
+    ASSERT_TRUE(cli.config().Delete(call_context().get(), selector(), &empty).ok());
+    std::set<std::string> left = {"a", "b", "c", "d"};
+    for (const std::string& n : GetParam().expected) left.erase(n);
+    EXPECT_THAT(names(select(true, {}, {})), UnorderedElementsAreArray(left));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliConfigSelector,
-    ::testing::Values(Selection{"All", true, {}, {}, {"a", "b", "c", "d"}},
-                      Selection{"AllWinsOverLists", true, {"c"}, {"z"}, {"a", "b", "c", "d"}},
-                      Selection{"OneId", false, {"c"}, {}, {"c"}},
-                      Selection{"UnknownId", false, {"nope"}, {}, {}},
-                      Selection{"OneTag", false, {}, {"x"}, {"a", "b"}},
-                      Selection{"UnknownTag", false, {}, {"w"}, {}},
-                      Selection{"IdsAndTagsJoin", false, {"c"}, {"z"}, {"c", "d"}},
-                      Selection{"OverlapCountsOnce", false, {"a"}, {"x"}, {"a", "b"}},
-                      Selection{"Nothing", false, {}, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CliConfigSelector,
+                         ::testing::Values(Selection{"All", true, {}, {}, {"a", "b", "c", "d"}},
+                                           Selection{"AllWinsOverLists", true, {"c"}, {"z"}, {"a", "b", "c", "d"}},
+                                           Selection{"OneId", false, {"c"}, {}, {"c"}},
+                                           Selection{"UnknownId", false, {"nope"}, {}, {}},
+                                           Selection{"OneTag", false, {}, {"x"}, {"a", "b"}},
+                                           Selection{"UnknownTag", false, {}, {"w"}, {}},
+                                           Selection{"IdsAndTagsJoin", false, {"c"}, {"z"}, {"c", "d"}},
+                                           Selection{"OverlapCountsOnce", false, {"a"}, {"x"}, {"a", "b"}},
+                                           Selection{"Nothing", false, {}, {}, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliConfig, GetTagsAnswersEveryTagInUseSortedOnce) {
-  google::protobuf::Empty empty;
-  halven::cli::GetTagsResponse tags;
-  ASSERT_TRUE(cli.config().GetTags(call_context().get(), empty, &tags).ok());
-  EXPECT_THAT(tags.tags(), IsEmpty());
-  upsert(make_record("a", {"prod", "eu"}));
-  Record b = upsert(make_record("b", {"eu", "db"}));
-  ASSERT_TRUE(cli.config().GetTags(call_context().get(), empty, &tags).ok());
-  EXPECT_THAT(tags.tags(), ElementsAre("db", "eu", "prod"));
-  ASSERT_TRUE(cli.config().Delete(call_context().get(), select(false, {b.id()}, {}), &empty).ok());
-  ASSERT_TRUE(cli.config().GetTags(call_context().get(), empty, &tags).ok());
-  EXPECT_THAT(tags.tags(), ElementsAre("eu", "prod"));
+    google::protobuf::Empty empty;
+    halven::cli::GetTagsResponse tags;
+    ASSERT_TRUE(cli.config().GetTags(call_context().get(), empty, &tags).ok());
+    EXPECT_THAT(tags.tags(), IsEmpty());
+    upsert(make_record("a", {"prod", "eu"}));
+    Record b = upsert(make_record("b", {"eu", "db"}));
+    ASSERT_TRUE(cli.config().GetTags(call_context().get(), empty, &tags).ok());
+    EXPECT_THAT(tags.tags(), ElementsAre("db", "eu", "prod"));
+    ASSERT_TRUE(cli.config().Delete(call_context().get(), select(false, {b.id()}, {}), &empty).ok());
+    ASSERT_TRUE(cli.config().GetTags(call_context().get(), empty, &tags).ok());
+    EXPECT_THAT(tags.tags(), ElementsAre("eu", "prod"));
 }
 
 halven::cli::ExportRequest export_request(const Selector& s, bool remove_tags = false, int format = 2) {
-  halven::cli::ExportRequest req;
-  *req.mutable_selector() = s;
-  req.set_remove_tags(remove_tags);
-  req.set_format(static_cast<halven::cli::ExportFormat>(format));
-  return req;
+    halven::cli::ExportRequest req;
+    *req.mutable_selector() = s;
+    req.set_remove_tags(remove_tags);
+    req.set_format(static_cast<halven::cli::ExportFormat>(format));
+    return req;
 }
 
 TEST_F(CliConfig, ExportOfTheChosenRecordsImportsIntoAnotherStoreUnchanged) {
-  Record a = make_record("a", {"x"});
-  a.mutable_conn()->mutable_client_cert()->set_cert("CERT");
-  a.mutable_conn()->mutable_client_cert()->set_key(std::string("\x00key", 4));
-  a.mutable_conn()->set_autostart(false);
-  a.set_source("portal-route-7");
-  a = upsert(a);
-  upsert(make_record("b", {"y"}));
-  halven::cli::ConfigData data;
-  ASSERT_TRUE(cli.config().Export(call_context().get(), export_request(select(false, {}, {"x"})), &data).ok());
-  nlohmann::json doc = nlohmann::json::parse(data.data());
-  EXPECT_EQ(doc["format"], 2);
-  EXPECT_EQ(doc["records"].size(), 1u);
+    Record a = make_record("a", {"x"});
+    a.mutable_conn()->mutable_client_cert()->set_cert("CERT");
+    a.mutable_conn()->mutable_client_cert()->set_key(std::string("\x00key", 4));
+    a.mutable_conn()->set_autostart(false);
+    a.set_source("portal-route-7");
+    a = upsert(a);
+    upsert(make_record("b", {"y"}));
+    halven::cli::ConfigData data;
+    ASSERT_TRUE(cli.config().Export(call_context().get(), export_request(select(false, {}, {"x"})), &data).ok());
+    nlohmann::json doc = nlohmann::json::parse(data.data());
+    EXPECT_EQ(doc["format"], 2);
+    EXPECT_EQ(doc["records"].size(), 1u);
 
-  TempDir other_home;
-  CliProcess other(other_home.path());
-  ASSERT_TRUE(other.start());
-  halven::cli::ImportRequest req;
-  req.set_data(data.data());
-  google::protobuf::Empty empty;
-  grpc::Status st = other.config().Import(call_context().get(), req, &empty);
-  ASSERT_TRUE(st.ok()) << st.error_message();
-  halven::cli::Records imported;
-  ASSERT_TRUE(other.config().List(call_context().get(), select(true, {}, {}), &imported).ok());
-  ASSERT_EQ(imported.records_size(), 1);
-  EXPECT_TRUE(same(imported.records(0), a)) << imported.records(0).DebugString();
+    TempDir other_home;
+    CliProcess other(other_home.path());
+    ASSERT_TRUE(other.start());
+    halven::cli::ImportRequest req;
+    req.set_data(data.data());
+    google::protobuf::Empty empty;
+    grpc::Status st = other.config().Import(call_context().get(), req, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    halven::cli::Records imported;
+    ASSERT_TRUE(other.config().List(call_context().get(), select(true, {}, {}), &imported).ok());
+    ASSERT_EQ(imported.records_size(), 1);
+    EXPECT_TRUE(same(imported.records(0), a)) << imported.records(0).DebugString();
 }
 
 TEST_F(CliConfig, ExportLeavesTagsOutWhenAskedTo) {
-  upsert(make_record("a", {"x", "y"}));
-  halven::cli::ConfigData data;
-  ASSERT_TRUE(cli.config().Export(call_context().get(), export_request(select(true, {}, {}), true), &data).ok());
-  nlohmann::json doc = nlohmann::json::parse(data.data());
-  ASSERT_EQ(doc["records"].size(), 1u);
-  EXPECT_FALSE(doc["records"][0].contains("tags")) << doc.dump();
-  EXPECT_EQ(doc["records"][0]["conn"]["name"], "a");
+    upsert(make_record("a", {"x", "y"}));
+    halven::cli::ConfigData data;
+    ASSERT_TRUE(cli.config().Export(call_context().get(), export_request(select(true, {}, {}), true), &data).ok());
+    nlohmann::json doc = nlohmann::json::parse(data.data());
+    ASSERT_EQ(doc["records"].size(), 1u);
+    EXPECT_FALSE(doc["records"][0].contains("tags")) << doc.dump();
+    EXPECT_EQ(doc["records"][0]["conn"]["name"], "a");
 }
 
 TEST_F(CliConfig, ExportRefusesEveryFormatButTwo) {
-  for (int format : {0, 1, 3}) {
-    halven::cli::ConfigData data;
-    grpc::Status st = cli.config().Export(call_context().get(), export_request(select(true, {}, {}), false, format), &data);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << format;
-  }
+    for (int format : {0, 1, 3}) {
+        halven::cli::ConfigData data;
+        grpc::Status st =
+            cli.config().Export(call_context().get(), export_request(select(true, {}, {}), false, format), &data);
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << format;
+    }
 }
 
 TEST_F(CliConfig, ImportReplacesRecordsOfTheSameIdAndAddsTheOthers) {
-  Record kept = upsert(make_record("kept"));
-  Record old = upsert(make_record("old"));
-  Record renamed = make_record("new");
-  renamed.set_id(old.id());
-  halven::cli::ImportRequest req;
-  nlohmann::json doc = {{"format", 2},
-                        {"records", {{{"id", old.id()}, {"conn", {{"name", "new"}, {"remote_addr", "new.internal:443"}}}},
-                                     {{"conn", {{"name", "fresh"}}}}}}};
-  req.set_data(doc.dump());
-  google::protobuf::Empty empty;
-  ASSERT_TRUE(cli.config().Import(call_context().get(), req, &empty).ok());
-  std::vector<Record> stored = all();
-  ASSERT_EQ(stored.size(), 3u);
-  EXPECT_TRUE(same(stored[0], kept));
-  EXPECT_TRUE(same(stored[1], renamed));
-  EXPECT_EQ(stored[2].conn().name(), "fresh");
-  EXPECT_FALSE(stored[2].id().empty());
+    Record kept = upsert(make_record("kept"));
+    Record old = upsert(make_record("old"));
+    Record renamed = make_record("new");
+    renamed.set_id(old.id());
+    halven::cli::ImportRequest req;
+    nlohmann::json doc = {{"format", 2},
+                          {"records",
+                           {{{"id", old.id()}, {"conn", {{"name", "new"}, {"remote_addr", "new.internal:443"}}}},
+                            {{"conn", {{"name", "fresh"}}}}}}};
+    req.set_data(doc.dump());
+    google::protobuf::Empty empty;
+    ASSERT_TRUE(cli.config().Import(call_context().get(), req, &empty).ok());
+    std::vector<Record> stored = all();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(same(stored[0], kept));
+    EXPECT_TRUE(same(stored[1], renamed));
+    EXPECT_EQ(stored[2].conn().name(), "fresh");
+    EXPECT_FALSE(stored[2].id().empty());
 }
 
 // `depth` arrays, one inside the other, around `inner`.
 std::string nested(size_t depth, const std::string& inner = "") {
-  return std::string(depth, '[') + inner + std::string(depth, ']');
+    return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
 struct BadImport {
-  const char* name;
-  std::string data;
-  const char* reason;
+    const char* name;
+    std::string data;
+    const char* reason;
 };
 
 class CliConfigImport : public CliConfig, public ::testing::WithParamInterface<BadImport> {};
 
 TEST_P(CliConfigImport, RefusesDamagedDataWithTheReasonAndStoresNothing) {
-  upsert(make_record("before", {"t"}));
-  std::vector<Record> before = all();
-  std::string file_before = read_file(cli.records_file());
-  halven::cli::ImportRequest req;
-  req.set_data(GetParam().data);
-  google::protobuf::Empty empty;
-  grpc::Status st = cli.config().Import(call_context().get(), req, &empty);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_THAT(st.error_message(), HasSubstr(GetParam().reason));
-  std::vector<Record> after = all();
-  ASSERT_EQ(after.size(), before.size());
-  EXPECT_TRUE(same(after[0], before[0]));
-  EXPECT_EQ(read_file(cli.records_file()), file_before);
+    upsert(make_record("before", {"t"}));
+    std::vector<Record> before = all();
+    std::string file_before = read_file(cli.records_file());
+    halven::cli::ImportRequest req;
+    req.set_data(GetParam().data);
+    google::protobuf::Empty empty;
+    grpc::Status st = cli.config().Import(call_context().get(), req, &empty);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), HasSubstr(GetParam().reason));
+    std::vector<Record> after = all();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(same(after[0], before[0]));
+    EXPECT_EQ(read_file(cli.records_file()), file_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliConfigImport,
     ::testing::Values(
-        BadImport{"Empty", "", "not a JSON document"},
-        BadImport{"NotJson", "id,name\n1,web\n", "not a JSON document"},
+        BadImport{"Empty", "", "not a JSON document"}, BadImport{"NotJson", "id,name\n1,web\n", "not a JSON document"},
         BadImport{"CutShort", R"({"format":2,"records":[{"conn":{"name":"a"}})", "not a JSON document"},
         BadImport{"NotAnObject", "[1,2]", "not a JSON object"},
         BadImport{"OtherFormat", R"({"format":1,"records":[]})", "not an export of format 2"},
@@ -317,123 +317,125 @@ constexpr size_t kListCap = 4194304;
 
 // A record whose encoded size (with `id` set to a UUID-sized id) is exactly `size` bytes.
 Record record_of_size(size_t size, const std::string& id = "00000000-0000-4000-8000-000000000000") {
-  Record r;
-  r.set_id(id);
-  r.mutable_conn()->set_remote_addr("big.internal:443");
-  r.mutable_conn()->set_name("");
-  size_t overhead = r.ByteSizeLong();
-  // The name's length prefix grows with the name: find the length that lands on `size`.
-  for (size_t n = size - overhead; n > 0; --n) {
-    r.mutable_conn()->set_name(std::string(n, 'n'));
-    if (r.ByteSizeLong() <= size) break;
-  }
-  return r;
+    Record r;
+    r.set_id(id);
+    r.mutable_conn()->set_remote_addr("big.internal:443");
+    r.mutable_conn()->set_name("");
+    size_t overhead = r.ByteSizeLong();
+    // The name's length prefix grows with the name: find the length that lands on `size`.
+    for (size_t n = size - overhead; n > 0; --n) {
+        r.mutable_conn()->set_name(std::string(n, 'n'));
+        if (r.ByteSizeLong() <= size) break;
+    }
+    return r;
 }
 
 TEST_F(CliConfig, UpsertRefusesARecordOverSixtyFourKiBAndKeepsOneAtTheLimit) {
-  Record at_limit = record_of_size(kRecordCap);
-  ASSERT_EQ(at_limit.ByteSizeLong(), kRecordCap);
-  Record out;
-  grpc::Status st = cli.config().Upsert(call_context().get(), at_limit, &out);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  ASSERT_EQ(record_of_size(kRecordCap + 1).ByteSizeLong(), kRecordCap + 1);
+    Record at_limit = record_of_size(kRecordCap);
+    ASSERT_EQ(at_limit.ByteSizeLong(), kRecordCap);
+    Record out;
+    grpc::Status st = cli.config().Upsert(call_context().get(), at_limit, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(record_of_size(kRecordCap + 1).ByteSizeLong(), kRecordCap + 1);
 
-  for (Record over : {record_of_size(kRecordCap + 1), record_of_size(3 * 1024 * 1024)}) {
-    over.clear_id();  // a new record: the id it is given counts too
-    st = cli.config().Upsert(call_context().get(), over, &out);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << over.ByteSizeLong();
-    EXPECT_THAT(st.error_message(), HasSubstr("at most 65536 bytes")) << over.ByteSizeLong();
-  }
-  EXPECT_EQ(all().size(), 1u);
+    for (Record over : {record_of_size(kRecordCap + 1), record_of_size(3 * 1024 * 1024)}) {
+        over.clear_id();  // a new record: the id it is given counts too
+        st = cli.config().Upsert(call_context().get(), over, &out);
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << over.ByteSizeLong();
+        EXPECT_THAT(st.error_message(), HasSubstr("at most 65536 bytes")) << over.ByteSizeLong();
+    }
+    EXPECT_EQ(all().size(), 1u);
 }
 
 TEST_F(CliConfig, UpsertAndImportRefuseWhatWouldMakeTheListOfEverythingPassFourMiB) {
-  // 63 records of 64 KiB, then fill up to 50 bytes below the cap.
-  Record r;
-  for (int i = 0; i < 63; ++i) {
-    Record big = record_of_size(kRecordCap);
-    big.clear_id();
-    ASSERT_TRUE(cli.config().Upsert(call_context().get(), big, &r).ok()) << i;
-  }
-  halven::cli::Records everything;
-  ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
-  size_t used = everything.ByteSizeLong();
-  Record last = record_of_size(kListCap - used - 4 - 50);
-  last.clear_id();
-  grpc::Status st = cli.config().Upsert(call_context().get(), last, &r);
-  ASSERT_TRUE(st.ok()) << st.error_message();
+    // 63 records of 64 KiB, then fill up to 50 bytes below the cap.
+    Record r;
+    for (int i = 0; i < 63; ++i) {
+        Record big = record_of_size(kRecordCap);
+        big.clear_id();
+        ASSERT_TRUE(cli.config().Upsert(call_context().get(), big, &r).ok()) << i;
+    }
+    halven::cli::Records everything;
+    ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
+    size_t used = everything.ByteSizeLong();
+    Record last = record_of_size(kListCap - used - 4 - 50);
+    last.clear_id();
+    grpc::Status st = cli.config().Upsert(call_context().get(), last, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
 
-  // One more small record passes the cap; so does an import of it.
-  Record small = make_record("one too many");
-  st = cli.config().Upsert(call_context().get(), small, &r);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
-  halven::cli::ImportRequest req;
-  req.set_data(nlohmann::json({{"format", 2}, {"records", {{{"conn", {{"name", std::string(400, 'x')}}}}}}}).dump());
-  google::protobuf::Empty empty;
-  st = cli.config().Import(call_context().get(), req, &empty);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
+    // One more small record passes the cap; so does an import of it.
+    Record small = make_record("one too many");
+    st = cli.config().Upsert(call_context().get(), small, &r);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
+    halven::cli::ImportRequest req;
+    req.set_data(nlohmann::json({{"format", 2}, {"records", {{{"conn", {{"name", std::string(400, 'x')}}}}}}}).dump());
+    google::protobuf::Empty empty;
+    st = cli.config().Import(call_context().get(), req, &empty);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
 
-  // Replacing a record by one of the same size does not grow the list, and the list of
-  // everything still arrives whole with the default 4 MiB limit of a client.
-  Record same_size = everything.records(0);
-  same_size.mutable_conn()->set_name(std::string(same_size.conn().name().size(), 'm'));
-  st = cli.config().Upsert(call_context().get(), same_size, &r);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
-  EXPECT_EQ(everything.records_size(), 64);
-  EXPECT_LE(everything.ByteSizeLong(), kListCap);
+    // Replacing a record by one of the same size does not grow the list, and the list of
+    // everything still arrives whole with the default 4 MiB limit of a client.
+    Record same_size = everything.records(0);
+    same_size.mutable_conn()->set_name(std::string(same_size.conn().name().size(), 'm'));
+    st = cli.config().Upsert(call_context().get(), same_size, &r);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
+    EXPECT_EQ(everything.records_size(), 64);
+    EXPECT_LE(everything.ByteSizeLong(), kListCap);
 }
 
 TEST(CliConfigCaps, AStoreAlreadyPastFourMiBMayShrinkButNotGrow) {
-  TempDir home;
-  nlohmann::json records = nlohmann::json::array();
-  for (int i = 0; i < 70; ++i) {
-    records.push_back({{"id", "r" + std::to_string(i)}, {"conn", {{"name", std::string(65000, 'n')}}}});
-  }
-  write_file(home.path() / "halven-cli" / "records.json", nlohmann::json({{"records", records}}).dump());
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  Record smaller, out;
-  smaller.set_id("r0");
-  smaller.mutable_conn()->set_name("small now");
-  grpc::Status st = cli.config().Upsert(call_context().get(), smaller, &out);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  Record more = make_record("more");
-  st = cli.config().Upsert(call_context().get(), more, &out);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  google::protobuf::Empty empty;
-  EXPECT_TRUE(cli.config().Delete(call_context().get(), select(false, {"r1"}, {}), &empty).ok());
+    TempDir home;
+    nlohmann::json records = nlohmann::json::array();
+    for (int i = 0; i < 70; ++i) {
+        records.push_back({{"id", "r" + std::to_string(i)}, {"conn", {{"name", std::string(65000, 'n')}}}});
+    }
+    write_file(home.path() / "halven-cli" / "records.json", nlohmann::json({{"records", records}}).dump());
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    Record smaller, out;
+    smaller.set_id("r0");
+    smaller.mutable_conn()->set_name("small now");
+    grpc::Status st = cli.config().Upsert(call_context().get(), smaller, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    Record more = make_record("more");
+    st = cli.config().Upsert(call_context().get(), more, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    google::protobuf::Empty empty;
+    EXPECT_TRUE(cli.config().Delete(call_context().get(), select(false, {"r1"}, {}), &empty).ok());
 }
 
 TEST_F(CliConfig, ImportRefusesARecordOverSixtyFourKiBAndStoresNone) {
-  Record over = record_of_size(kRecordCap + 1);
-  nlohmann::json doc = {{"format", 2},
-                        {"records", {{{"conn", {{"name", "fine"}}}},
-                                     {{"id", over.id()}, {"conn", {{"name", over.conn().name()}, {"remote_addr", over.conn().remote_addr()}}}}}}};
-  halven::cli::ImportRequest req;
-  req.set_data(doc.dump());
-  google::protobuf::Empty empty;
-  grpc::Status st = cli.config().Import(call_context().get(), req, &empty);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_THAT(st.error_message(), HasSubstr("record 1"));
-  EXPECT_THAT(st.error_message(), HasSubstr("at most 65536 bytes"));
-  EXPECT_THAT(all(), IsEmpty());
+    Record over = record_of_size(kRecordCap + 1);
+    nlohmann::json doc = {
+        {"format", 2},
+        {"records",
+         {{{"conn", {{"name", "fine"}}}},
+          {{"id", over.id()}, {"conn", {{"name", over.conn().name()}, {"remote_addr", over.conn().remote_addr()}}}}}}};
+    halven::cli::ImportRequest req;
+    req.set_data(doc.dump());
+    google::protobuf::Empty empty;
+    grpc::Status st = cli.config().Import(call_context().get(), req, &empty);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), HasSubstr("record 1"));
+    EXPECT_THAT(st.error_message(), HasSubstr("at most 65536 bytes"));
+    EXPECT_THAT(all(), IsEmpty());
 }
 
 class CliConfigRoutes : public CliConfig {
- protected:
-  void write_routes(const std::string& text) { write_file(cli.config_folder() / "routes.json", text); }
-  grpc::Status fetch(const std::string& url, halven::cli::FetchRoutesResponse& out) {
-    halven::cli::FetchRoutesRequest req;
-    req.set_server_url(url);
-    return cli.config().FetchRoutes(call_context().get(), req, &out);
-  }
+protected:
+    void write_routes(const std::string& text) { write_file(cli.config_folder() / "routes.json", text); }
+    grpc::Status fetch(const std::string& url, halven::cli::FetchRoutesResponse& out) {
+        halven::cli::FetchRoutesRequest req;
+        req.set_server_url(url);
+        return cli.config().FetchRoutes(call_context().get(), req, &out);
+    }
 };
 
 TEST_F(CliConfigRoutes, FetchRoutesAnswersTheRoutesOfTheGatewayFromTheRoutesFile) {
-  write_routes(R"({
+    write_routes(R"({
     "https://gw.example": [
       {"id": "r1", "name": "db", "type": "tcp", "from": "tcp+https://db.example:5432",
        "description": "Postgres", "connectCommand": "psql", "logoUrl": "https://x/logo.png"},
@@ -441,68 +443,67 @@ TEST_F(CliConfigRoutes, FetchRoutesAnswersTheRoutesOfTheGatewayFromTheRoutesFile
     ],
     "https://other.example": []
   })");
-  halven::cli::FetchRoutesResponse out;
-  ASSERT_TRUE(fetch("https://gw.example/", out).ok()) << "a trailing slash names the same gateway";
-  ASSERT_EQ(out.routes_size(), 2);
-  EXPECT_EQ(out.routes(0).id(), "r1");
-  EXPECT_EQ(out.routes(0).from(), "tcp+https://db.example:5432");
-  EXPECT_EQ(out.routes(0).connect_command(), "psql");
-  EXPECT_EQ(out.routes(0).logo_url(), "https://x/logo.png");
-  EXPECT_FALSE(out.routes(1).has_connect_command());
-  EXPECT_EQ(out.routes(1).type(), "udp");
+    halven::cli::FetchRoutesResponse out;
+    ASSERT_TRUE(fetch("https://gw.example/", out).ok()) << "a trailing slash names the same gateway";
+    ASSERT_EQ(out.routes_size(), 2);
+    EXPECT_EQ(out.routes(0).id(), "r1");
+    EXPECT_EQ(out.routes(0).from(), "tcp+https://db.example:5432");
+    EXPECT_EQ(out.routes(0).connect_command(), "psql");
+    EXPECT_EQ(out.routes(0).logo_url(), "https://x/logo.png");
+    EXPECT_FALSE(out.routes(1).has_connect_command());
+    EXPECT_EQ(out.routes(1).type(), "udp");
 
-  ASSERT_TRUE(fetch("https://other.example", out).ok());
-  EXPECT_EQ(out.routes_size(), 0);
-  EXPECT_EQ(fetch("https://unknown.example", out).error_code(), grpc::StatusCode::NOT_FOUND);
+    ASSERT_TRUE(fetch("https://other.example", out).ok());
+    EXPECT_EQ(out.routes_size(), 0);
+    EXPECT_EQ(fetch("https://unknown.example", out).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 // A routes file edited in another encoding: its stray bytes reach the answer as U+FFFD, since a
 // message string must be UTF-8, and the rest of the file still counts.
 TEST_F(CliConfigRoutes, FetchRoutesAnswersBytesThatAreNotUtf8AsReplacementCharacters) {
-  write_routes("{\"http://gw\": [{\"id\": \"r1\", \"name\": \"B\xfcro\", \"description\": \"caf\xc3\xa9\"}]}");
-  halven::cli::FetchRoutesResponse out;
-  grpc::Status st = fetch("http://gw", out);
-  ASSERT_TRUE(st.ok()) << st.error_message();
-  ASSERT_EQ(out.routes_size(), 1);
-  EXPECT_EQ(out.routes(0).name(), "B\xEF\xBF\xBDro");
-  EXPECT_EQ(out.routes(0).description(), "caf\xc3\xa9");
+    write_routes("{\"http://gw\": [{\"id\": \"r1\", \"name\": \"B\xfcro\", \"description\": \"caf\xc3\xa9\"}]}");
+    halven::cli::FetchRoutesResponse out;
+    grpc::Status st = fetch("http://gw", out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(out.routes_size(), 1);
+    EXPECT_EQ(out.routes(0).name(), "B\xEF\xBF\xBDro");
+    EXPECT_EQ(out.routes(0).description(), "caf\xc3\xa9");
 }
 
 TEST_F(CliConfigRoutes, FetchRoutesWithoutARoutesFileKnowsNoGateway) {
-  halven::cli::FetchRoutesResponse out;
-  EXPECT_EQ(fetch("https://gw.example", out).error_code(), grpc::StatusCode::NOT_FOUND);
+    halven::cli::FetchRoutesResponse out;
+    EXPECT_EQ(fetch("https://gw.example", out).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(CliConfigRoutes, FetchRoutesReportsADamagedRoutesFile) {
-  for (const std::string& text :
-       {std::string("{"), std::string(R"({"https://gw.example": {"id": "r1"}})"),
-        std::string(R"({"https://gw.example": [{"id": "r1", "port": 5}]})"),
-        R"({"https://gw.example": [{"id": "r1", "name": )" + nested(70000) + "}]}"}) {
-    write_routes(text);
-    halven::cli::FetchRoutesResponse out;
-    grpc::Status st = fetch("https://gw.example", out);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << text.substr(0, 80);
-    EXPECT_THAT(st.error_message(), HasSubstr("routes.json")) << text.substr(0, 80);
-  }
+    for (const std::string& text : {std::string("{"), std::string(R"({"https://gw.example": {"id": "r1"}})"),
+                                    std::string(R"({"https://gw.example": [{"id": "r1", "port": 5}]})"),
+                                    R"({"https://gw.example": [{"id": "r1", "name": )" + nested(70000) + "}]}"}) {
+        write_routes(text);
+        halven::cli::FetchRoutesResponse out;
+        grpc::Status st = fetch("https://gw.example", out);
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << text.substr(0, 80);
+        EXPECT_THAT(st.error_message(), HasSubstr("routes.json")) << text.substr(0, 80);
+    }
 }
 
 TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileOthersMayWriteOrThatIsALink) {
-  std::filesystem::path file = cli.config_folder() / "routes.json";
-  write_routes(R"({"https://gw.example": [{"id": "r1", "name": "db", "type": "tcp", "from": "tcp+https://db:1"}]})");
-  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-  halven::cli::FetchRoutesResponse out;
-  grpc::Status st = fetch("https://gw.example", out);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is writable by group or others"));
-  EXPECT_THAT(st.error_message(), HasSubstr("run chmod go-w " + file.string()));
-  EXPECT_EQ(out.routes_size(), 0);
+    std::filesystem::path file = cli.config_folder() / "routes.json";
+    write_routes(R"({"https://gw.example": [{"id": "r1", "name": "db", "type": "tcp", "from": "tcp+https://db:1"}]})");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    halven::cli::FetchRoutesResponse out;
+    grpc::Status st = fetch("https://gw.example", out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is writable by group or others"));
+    EXPECT_THAT(st.error_message(), HasSubstr("run chmod go-w " + file.string()));
+    EXPECT_EQ(out.routes_size(), 0);
 
-  std::filesystem::rename(file, cli.config_folder() / "elsewhere.json");
-  ASSERT_EQ(::chmod((cli.config_folder() / "elsewhere.json").c_str(), 0600), 0);
-  std::filesystem::create_symlink(cli.config_folder() / "elsewhere.json", file);
-  st = fetch("https://gw.example", out);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a symbolic link"));
+    std::filesystem::rename(file, cli.config_folder() / "elsewhere.json");
+    ASSERT_EQ(::chmod((cli.config_folder() / "elsewhere.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink(cli.config_folder() / "elsewhere.json", file);
+    st = fetch("https://gw.example", out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a symbolic link"));
 }
 
 }  // namespace

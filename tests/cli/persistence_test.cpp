@@ -19,321 +19,322 @@ namespace {
 using halven::cli::Record;
 
 std::vector<Record> list_all(CliProcess& cli) {
-  halven::cli::Selector all;
-  all.set_all(true);
-  halven::cli::Records out;
-  grpc::Status st = cli.config().List(call_context().get(), all, &out);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  return {out.records().begin(), out.records().end()};
+    halven::cli::Selector all;
+    all.set_all(true);
+    halven::cli::Records out;
+    grpc::Status st = cli.config().List(call_context().get(), all, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return {out.records().begin(), out.records().end()};
 }
 
 Record upsert_named(CliProcess& cli, const std::string& name, size_t padding = 0) {
-  Record r, out;
-  r.mutable_conn()->set_name(name + std::string(padding, '.'));
-  r.mutable_conn()->set_remote_addr(name + ":1");
-  grpc::Status st = cli.config().Upsert(call_context().get(), r, &out);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  return out;
+    Record r, out;
+    r.mutable_conn()->set_name(name + std::string(padding, '.'));
+    r.mutable_conn()->set_remote_addr(name + ":1");
+    grpc::Status st = cli.config().Upsert(call_context().get(), r, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
 }
 
 std::vector<std::string> ids_of(const std::vector<Record>& records) {
-  std::vector<std::string> ids;
-  for (const Record& r : records) ids.push_back(r.id());
-  return ids;
+    std::vector<std::string> ids;
+    for (const Record& r : records) ids.push_back(r.id());
+    return ids;
 }
 
 uintmax_t size_of(const std::filesystem::path& file) {
-  std::error_code ec;
-  uintmax_t n = std::filesystem::file_size(file, ec);
-  return ec ? 0 : n;
+    std::error_code ec;
+    uintmax_t n = std::filesystem::file_size(file, ec);
+    return ec ? 0 : n;
 }
 
 Record full_record() {
-  Record r;
-  r.add_tags("prod");
-  r.add_tags("eu");
-  r.set_source("portal-route-r1");
-  auto* c = r.mutable_conn();
-  c->set_name("");  // present but empty: must stay present
-  c->set_remote_addr("db.internal:5432");
-  c->set_listen_addr(":15432");
-  c->set_halven_url("https://gw.example");
-  c->set_disable_tls_verification(false);
-  c->set_protocol(halven::cli::UNKNOWN);
-  c->set_autostart(false);
-  c->mutable_client_cert()->set_cert(std::string("\x30\x82\x00\xff", 4));
-  c->mutable_client_cert()->set_key("key bytes");
-  c->mutable_client_cert()->mutable_info()->set_serial("42");
-  c->mutable_client_cert()->mutable_info()->mutable_not_after()->set_seconds(4102444800);
-  c->mutable_client_cert_from_store()->set_subject_filter("CN=me");
-  return r;
+    Record r;
+    r.add_tags("prod");
+    r.add_tags("eu");
+    r.set_source("portal-route-r1");
+    auto* c = r.mutable_conn();
+    c->set_name("");  // present but empty: must stay present
+    c->set_remote_addr("db.internal:5432");
+    c->set_listen_addr(":15432");
+    c->set_halven_url("https://gw.example");
+    c->set_disable_tls_verification(false);
+    c->set_protocol(halven::cli::UNKNOWN);
+    c->set_autostart(false);
+    c->mutable_client_cert()->set_cert(std::string("\x30\x82\x00\xff", 4));
+    c->mutable_client_cert()->set_key("key bytes");
+    c->mutable_client_cert()->mutable_info()->set_serial("42");
+    c->mutable_client_cert()->mutable_info()->mutable_not_after()->set_seconds(4102444800);
+    c->mutable_client_cert_from_store()->set_subject_filter("CN=me");
+    return r;
 }
 
 TEST(CliPersistence, EveryFieldOfARecordSurvivesARestart) {
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  Record stored;
-  ASSERT_TRUE(cli.config().Upsert(call_context().get(), full_record(), &stored).ok());
-  EXPECT_EQ(cli.stop(), 0);
-  ASSERT_TRUE(cli.start());
-  std::vector<Record> after = list_all(cli);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after[0], stored)) << after[0].DebugString();
-  EXPECT_TRUE(after[0].conn().has_name());
-  EXPECT_TRUE(after[0].conn().has_protocol());
-  EXPECT_EQ(after[0].conn().tls_options_case(), halven::cli::Connection::kDisableTlsVerification);
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    Record stored;
+    ASSERT_TRUE(cli.config().Upsert(call_context().get(), full_record(), &stored).ok());
+    EXPECT_EQ(cli.stop(), 0);
+    ASSERT_TRUE(cli.start());
+    std::vector<Record> after = list_all(cli);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after[0], stored)) << after[0].DebugString();
+    EXPECT_TRUE(after[0].conn().has_name());
+    EXPECT_TRUE(after[0].conn().has_protocol());
+    EXPECT_EQ(after[0].conn().tls_options_case(), halven::cli::Connection::kDisableTlsVerification);
 }
 
 TEST(CliPersistence, EveryAcknowledgedUpsertSurvivesAKillInTheMiddleOfAThousand) {
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  std::mutex mutex;
-  std::vector<std::string> acknowledged;
-  std::atomic<bool> done{false};
-  // Two writers, so the kill can land while one write is being acknowledged and another
-  // is half on its way to the disk.
-  auto writer = [&](int from, int to) {
-    for (int i = from; i < to; ++i) {
-      Record r, out;
-      r.mutable_conn()->set_name("record " + std::to_string(i));
-      r.mutable_conn()->set_remote_addr("host:" + std::to_string(i + 1));
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-      if (!cli.config().Upsert(&ctx, r, &out).ok()) break;
-      std::lock_guard lock(mutex);
-      acknowledged.push_back(out.id());
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    std::mutex mutex;
+    std::vector<std::string> acknowledged;
+    std::atomic<bool> done{false};
+    // Two writers, so the kill can land while one write is being acknowledged and another
+    // is half on its way to the disk.
+    auto writer = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            Record r, out;
+            r.mutable_conn()->set_name("record " + std::to_string(i));
+            r.mutable_conn()->set_remote_addr("host:" + std::to_string(i + 1));
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            if (!cli.config().Upsert(&ctx, r, &out).ok()) break;
+            std::lock_guard lock(mutex);
+            acknowledged.push_back(out.id());
+        }
+    };
+    std::thread a(writer, 0, 500);
+    std::thread b(writer, 500, 1000);
+    std::mt19937 rng(std::random_device{}());
+    size_t kill_after = std::uniform_int_distribution<size_t>(100, 400)(rng);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (acknowledged.size() >= kill_after) break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-  };
-  std::thread a(writer, 0, 500);
-  std::thread b(writer, 500, 1000);
-  std::mt19937 rng(std::random_device{}());
-  size_t kill_after = std::uniform_int_distribution<size_t>(100, 400)(rng);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex);
-      if (acknowledged.size() >= kill_after) break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  cli.kill_hard();
-  a.join();
-  b.join();
-  done = true;
-  ASSERT_LT(acknowledged.size(), 1000u) << "the kill came after the last upsert";
+    cli.kill_hard();
+    a.join();
+    b.join();
+    done = true;
+    ASSERT_LT(acknowledged.size(), 1000u) << "the kill came after the last upsert";
 
-  // The records file is valid JSON of the expected shape, and with the journal beside it holds
-  // every acknowledged record.
-  nlohmann::json doc = nlohmann::json::parse(read_file(cli.records_file()), nullptr, false);
-  ASSERT_FALSE(doc.is_discarded());
-  ASSERT_TRUE(doc["records"].is_array());
-  ASSERT_TRUE(cli.start()) << "the file left by the kill is accepted";
-  std::set<std::string> ids;
-  for (const Record& r : list_all(cli)) ids.insert(r.id());
-  for (const std::string& id : acknowledged) EXPECT_TRUE(ids.count(id)) << id;
-  EXPECT_LE(ids.size(), acknowledged.size() + 2) << "at most the two calls in flight were stored unacknowledged";
-  // No temporary file of the interrupted write is left behind.
-  for (const auto& e : std::filesystem::directory_iterator(cli.config_folder())) {
-    EXPECT_THAT(e.path().filename().string(),
-                ::testing::AnyOf("records.json", "records.journal", "records.lock", "routes.json"));
-  }
+    // The records file is valid JSON of the expected shape, and with the journal beside it holds
+    // every acknowledged record.
+    nlohmann::json doc = nlohmann::json::parse(read_file(cli.records_file()), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    ASSERT_TRUE(doc["records"].is_array());
+    ASSERT_TRUE(cli.start()) << "the file left by the kill is accepted";
+    std::set<std::string> ids;
+    for (const Record& r : list_all(cli)) ids.insert(r.id());
+    for (const std::string& id : acknowledged) EXPECT_TRUE(ids.count(id)) << id;
+    EXPECT_LE(ids.size(), acknowledged.size() + 2) << "at most the two calls in flight were stored unacknowledged";
+    // No temporary file of the interrupted write is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(cli.config_folder())) {
+        EXPECT_THAT(e.path().filename().string(),
+                    ::testing::AnyOf("records.json", "records.journal", "records.lock", "routes.json"));
+    }
 }
 
 TEST(CliPersistence, TwoProcessesOnOneFolderSeeEachOthersChanges) {
-  // A second start of the application launches a second process while the first still runs.
-  TempDir home;
-  CliProcess first(home.path());
-  CliProcess second(home.path());
-  ASSERT_TRUE(first.start());
-  ASSERT_TRUE(second.start());
-  Record r, a, b;
-  r.mutable_conn()->set_remote_addr("a:1");
-  ASSERT_TRUE(first.config().Upsert(call_context().get(), r, &a).ok());
-  r.mutable_conn()->set_remote_addr("b:1");
-  ASSERT_TRUE(second.config().Upsert(call_context().get(), r, &b).ok());
-  for (CliProcess* p : {&first, &second}) {
-    std::vector<std::string> ids;
-    for (const Record& x : list_all(*p)) ids.push_back(x.id());
-    EXPECT_THAT(ids, ::testing::ElementsAre(a.id(), b.id()));
-  }
+    // A second start of the application launches a second process while the first still runs.
+    TempDir home;
+    CliProcess first(home.path());
+    CliProcess second(home.path());
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    Record r, a, b;
+    r.mutable_conn()->set_remote_addr("a:1");
+    ASSERT_TRUE(first.config().Upsert(call_context().get(), r, &a).ok());
+    r.mutable_conn()->set_remote_addr("b:1");
+    ASSERT_TRUE(second.config().Upsert(call_context().get(), r, &b).ok());
+    for (CliProcess* p : {&first, &second}) {
+        std::vector<std::string> ids;
+        for (const Record& x : list_all(*p)) ids.push_back(x.id());
+        EXPECT_THAT(ids, ::testing::ElementsAre(a.id(), b.id()));
+    }
 }
 
 TEST(CliPersistence, ADamagedFileIsRefusedWhileRunningAndNotOverwritten) {
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  write_file(cli.records_file(), "{ damaged");
-  Record r, out;
-  r.mutable_conn()->set_remote_addr("a:1");
-  grpc::Status st = cli.config().Upsert(call_context().get(), r, &out);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_THAT(st.error_message(), ::testing::HasSubstr("damaged"));
-  EXPECT_EQ(read_file(cli.records_file()), "{ damaged");
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    write_file(cli.records_file(), "{ damaged");
+    Record r, out;
+    r.mutable_conn()->set_remote_addr("a:1");
+    grpc::Status st = cli.config().Upsert(call_context().get(), r, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_THAT(st.error_message(), ::testing::HasSubstr("damaged"));
+    EXPECT_EQ(read_file(cli.records_file()), "{ damaged");
 }
 
 // What a crash can leave at the end of the journal: an entry cut short, a tail of zeros where
 // the size grew but the data never arrived, or bytes of no entry at all. None of them was
 // acknowledged, so each is dropped at the next start, and the changes made after it survive.
 struct TornTail {
-  const char* name;
-  void (*damage)(const std::filesystem::path& journal);
-  size_t kept;  // of the five records stored before the crash
+    const char* name;
+    void (*damage)(const std::filesystem::path& journal);
+    size_t kept;  // of the five records stored before the crash
 };
 
 void cut_last_bytes(const std::filesystem::path& journal, uintmax_t n) {
-  std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - n);
+    std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - n);
 }
 
 void append_bytes(const std::filesystem::path& journal, const std::string& bytes) {
-  std::ofstream out(journal, std::ios::binary | std::ios::app);
-  out << bytes;
+    std::ofstream out(journal, std::ios::binary | std::ios::app);
+    out << bytes;
 }
 
 class CliTornJournal : public ::testing::TestWithParam<TornTail> {};
 
 TEST_P(CliTornJournal, IsDroppedAtStartAndTheChangesAfterItSurviveTheNextKill) {
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  std::vector<std::string> before;
-  for (int i = 0; i < 5; ++i) before.push_back(upsert_named(cli, "r" + std::to_string(i)).id());
-  cli.kill_hard();
-  std::filesystem::path journal = cli.config_folder() / "records.journal";
-  ASSERT_TRUE(std::filesystem::exists(journal)) << "changes after the first go to the journal";
-  GetParam().damage(journal);
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    std::vector<std::string> before;
+    for (int i = 0; i < 5; ++i) before.push_back(upsert_named(cli, "r" + std::to_string(i)).id());
+    cli.kill_hard();
+    std::filesystem::path journal = cli.config_folder() / "records.journal";
+    ASSERT_TRUE(std::filesystem::exists(journal)) << "changes after the first go to the journal";
+    GetParam().damage(journal);
 
-  ASSERT_TRUE(cli.start()) << "a torn journal tail is no reason to refuse the start";
-  before.resize(GetParam().kept);
-  EXPECT_EQ(ids_of(list_all(cli)), before);
-  // The next change takes the place of the torn tail: were it appended after it, the next start
-  // would stop reading at the tail and lose it.
-  before.push_back(upsert_named(cli, "after").id());
-  cli.kill_hard();
-  ASSERT_TRUE(cli.start());
-  EXPECT_EQ(ids_of(list_all(cli)), before);
+    ASSERT_TRUE(cli.start()) << "a torn journal tail is no reason to refuse the start";
+    before.resize(GetParam().kept);
+    EXPECT_EQ(ids_of(list_all(cli)), before);
+    // The next change takes the place of the torn tail: were it appended after it, the next start
+    // would stop reading at the tail and lose it.
+    before.push_back(upsert_named(cli, "after").id());
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliTornJournal,
-    ::testing::Values(TornTail{"LastEntryCutShort", [](const auto& j) { cut_last_bytes(j, 7); }, 4},
-                      TornTail{"LastEntryCutInItsLengthAndFingerprint", [](const auto& j) { cut_last_bytes(j, 60); }, 4},
-                      TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
-                      TornTail{"TailOfGarbage",
-                               [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"); },
-                               5}),
+    ::testing::Values(
+        TornTail{"LastEntryCutShort", [](const auto& j) { cut_last_bytes(j, 7); }, 4},
+        TornTail{"LastEntryCutInItsLengthAndFingerprint", [](const auto& j) { cut_last_bytes(j, 60); }, 4},
+        TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
+        TornTail{"TailOfGarbage",
+                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"); }, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, IsFoldedIntoTheRecordsFileOnceItPassesItsSize) {
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  std::filesystem::path journal = cli.config_folder() / "records.journal";
-  std::vector<std::string> stored;
-  uintmax_t largest = 0;
-  // Records of about 2 KiB: 300 of them pass any journal floor several times over.
-  for (int i = 0; i < 300; ++i) {
-    stored.push_back(upsert_named(cli, "r" + std::to_string(i), 2000).id());
-    largest = std::max(largest, size_of(journal));
-    uintmax_t snapshot = size_of(cli.records_file());
-    ASSERT_LE(size_of(journal), std::max<uintmax_t>(snapshot, 64 * 1024) + 4096) << "after upsert " << i;
-  }
-  EXPECT_GT(largest, 0u) << "the journal was used";
-  nlohmann::json doc = nlohmann::json::parse(read_file(cli.records_file()), nullptr, false);
-  ASSERT_FALSE(doc.is_discarded());
-  EXPECT_GT(doc["records"].size(), 100u) << "the records file took in the journal's changes";
-  cli.kill_hard();
-  ASSERT_TRUE(cli.start());
-  EXPECT_EQ(ids_of(list_all(cli)), stored);
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    std::filesystem::path journal = cli.config_folder() / "records.journal";
+    std::vector<std::string> stored;
+    uintmax_t largest = 0;
+    // Records of about 2 KiB: 300 of them pass any journal floor several times over.
+    for (int i = 0; i < 300; ++i) {
+        stored.push_back(upsert_named(cli, "r" + std::to_string(i), 2000).id());
+        largest = std::max(largest, size_of(journal));
+        uintmax_t snapshot = size_of(cli.records_file());
+        ASSERT_LE(size_of(journal), std::max<uintmax_t>(snapshot, 64 * 1024) + 4096) << "after upsert " << i;
+    }
+    EXPECT_GT(largest, 0u) << "the journal was used";
+    nlohmann::json doc = nlohmann::json::parse(read_file(cli.records_file()), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_GT(doc["records"].size(), 100u) << "the records file took in the journal's changes";
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), stored);
 }
 
 TEST(CliJournal, ChangesOfEveryKindSurviveAKill) {
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  Record a = upsert_named(cli, "a");
-  Record b = upsert_named(cli, "b");
-  Record c = upsert_named(cli, "c");
-  Record changed = b;
-  changed.mutable_conn()->set_name("b again");
-  changed.add_tags("t");
-  Record out;
-  ASSERT_TRUE(cli.config().Upsert(call_context().get(), changed, &out).ok());
-  halven::cli::Selector gone;
-  gone.add_ids(a.id());
-  google::protobuf::Empty empty;
-  ASSERT_TRUE(cli.config().Delete(call_context().get(), gone, &empty).ok());
-  halven::cli::ImportRequest req;
-  req.set_data(R"({"format":2,"records":[{"id":"imported","conn":{"name":"i"}}]})");
-  ASSERT_TRUE(cli.config().Import(call_context().get(), req, &empty).ok());
-  std::vector<Record> expected = list_all(cli);
-  ASSERT_EQ(expected.size(), 3u);
-  cli.kill_hard();
-  ASSERT_TRUE(cli.start());
-  std::vector<Record> after = list_all(cli);
-  ASSERT_EQ(after.size(), expected.size());
-  for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after[i], expected[i])) << after[i].DebugString();
-  }
-  EXPECT_EQ(ids_of(after), (std::vector<std::string>{changed.id(), c.id(), "imported"}));
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    Record a = upsert_named(cli, "a");
+    Record b = upsert_named(cli, "b");
+    Record c = upsert_named(cli, "c");
+    Record changed = b;
+    changed.mutable_conn()->set_name("b again");
+    changed.add_tags("t");
+    Record out;
+    ASSERT_TRUE(cli.config().Upsert(call_context().get(), changed, &out).ok());
+    halven::cli::Selector gone;
+    gone.add_ids(a.id());
+    google::protobuf::Empty empty;
+    ASSERT_TRUE(cli.config().Delete(call_context().get(), gone, &empty).ok());
+    halven::cli::ImportRequest req;
+    req.set_data(R"({"format":2,"records":[{"id":"imported","conn":{"name":"i"}}]})");
+    ASSERT_TRUE(cli.config().Import(call_context().get(), req, &empty).ok());
+    std::vector<Record> expected = list_all(cli);
+    ASSERT_EQ(expected.size(), 3u);
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    std::vector<Record> after = list_all(cli);
+    ASSERT_EQ(after.size(), expected.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after[i], expected[i]))
+            << after[i].DebugString();
+    }
+    EXPECT_EQ(ids_of(after), (std::vector<std::string>{changed.id(), c.id(), "imported"}));
 }
 
 TEST(CliJournal, OneLeftFromBeforeTheRecordsFileWasRewrittenIsIgnored) {
-  // A crash after the new records file is in place but before the journal goes: the file holds
-  // every change already, and the journal names the file it followed.
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  upsert_named(cli, "a");
-  upsert_named(cli, "b");
-  cli.kill_hard();
-  ASSERT_TRUE(std::filesystem::exists(cli.config_folder() / "records.journal"));
-  write_file(cli.records_file(), R"({"records":[{"id":"only","conn":{"name":"only"}}]})");
-  ASSERT_TRUE(cli.start());
-  EXPECT_EQ(ids_of(list_all(cli)), std::vector<std::string>{"only"});
-  Record after = upsert_named(cli, "after");
-  cli.kill_hard();
-  ASSERT_TRUE(cli.start());
-  EXPECT_EQ(ids_of(list_all(cli)), (std::vector<std::string>{"only", after.id()}));
+    // A crash after the new records file is in place but before the journal goes: the file holds
+    // every change already, and the journal names the file it followed.
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    upsert_named(cli, "a");
+    upsert_named(cli, "b");
+    cli.kill_hard();
+    ASSERT_TRUE(std::filesystem::exists(cli.config_folder() / "records.journal"));
+    write_file(cli.records_file(), R"({"records":[{"id":"only","conn":{"name":"only"}}]})");
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), std::vector<std::string>{"only"});
+    Record after = upsert_named(cli, "after");
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), (std::vector<std::string>{"only", after.id()}));
 }
 
 TEST(CliJournal, ADamagedOneStopsTheStartAndIsLeftUntouched) {
-  TempDir home;
-  CliProcess cli(home.path());
-  ASSERT_TRUE(cli.start());
-  upsert_named(cli, "a");
-  cli.stop();
-  std::filesystem::path journal = cli.config_folder() / "records.journal";
-  write_file(journal, "not a journal at all, but long enough to hold a header");
-  ::chmod(journal.c_str(), 0600);
-  Finished f = run_to_exit({"api", "--grpc-addr", "127.0.0.1:" + std::to_string(free_port())}, home.path());
-  EXPECT_EQ(f.exit_code, 1);
-  EXPECT_THAT(f.stderr_text, ::testing::HasSubstr(journal.string() + " is damaged and was left untouched"));
-  EXPECT_EQ(read_file(journal), "not a journal at all, but long enough to hold a header");
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    upsert_named(cli, "a");
+    cli.stop();
+    std::filesystem::path journal = cli.config_folder() / "records.journal";
+    write_file(journal, "not a journal at all, but long enough to hold a header");
+    ::chmod(journal.c_str(), 0600);
+    Finished f = run_to_exit({"api", "--grpc-addr", "127.0.0.1:" + std::to_string(free_port())}, home.path());
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_THAT(f.stderr_text, ::testing::HasSubstr(journal.string() + " is damaged and was left untouched"));
+    EXPECT_EQ(read_file(journal), "not a journal at all, but long enough to hold a header");
 }
 
 TEST(CliJournal, TwoProcessesFollowEachOthersJournalAndRewrites) {
-  TempDir home;
-  CliProcess first(home.path());
-  CliProcess second(home.path());
-  ASSERT_TRUE(first.start());
-  ASSERT_TRUE(second.start());
-  std::vector<std::string> stored;
-  // Enough 2 KiB records for the journal to be folded into the records file several times, by
-  // whichever process happens to pass the size.
-  for (int i = 0; i < 120; ++i) {
-    CliProcess& writer = i % 2 ? second : first;
-    stored.push_back(upsert_named(writer, "r" + std::to_string(i), 2000).id());
-    if (i % 10 == 9) {
-      halven::cli::Selector gone;
-      gone.add_ids(stored.front());
-      google::protobuf::Empty empty;
-      ASSERT_TRUE((i % 20 == 9 ? second : first).config().Delete(call_context().get(), gone, &empty).ok());
-      stored.erase(stored.begin());
+    TempDir home;
+    CliProcess first(home.path());
+    CliProcess second(home.path());
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    std::vector<std::string> stored;
+    // Enough 2 KiB records for the journal to be folded into the records file several times, by
+    // whichever process happens to pass the size.
+    for (int i = 0; i < 120; ++i) {
+        CliProcess& writer = i % 2 ? second : first;
+        stored.push_back(upsert_named(writer, "r" + std::to_string(i), 2000).id());
+        if (i % 10 == 9) {
+            halven::cli::Selector gone;
+            gone.add_ids(stored.front());
+            google::protobuf::Empty empty;
+            ASSERT_TRUE((i % 20 == 9 ? second : first).config().Delete(call_context().get(), gone, &empty).ok());
+            stored.erase(stored.begin());
+        }
     }
-  }
-  EXPECT_EQ(ids_of(list_all(first)), stored);
-  EXPECT_EQ(ids_of(list_all(second)), stored);
+    EXPECT_EQ(ids_of(list_all(first)), stored);
+    EXPECT_EQ(ids_of(list_all(second)), stored);
 }
 
 }  // namespace

@@ -10,24 +10,24 @@ namespace halven_cli_test {
 
 // An owned socket.
 class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Socket& operator=(Socket&& o) noexcept;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
 
-  bool send_all(const std::string& data);
-  // Reads until `n` bytes came, the peer closed, or `timeout_ms` passed.
-  std::string receive(size_t n, int timeout_ms = 5000);
-  // Whether the peer closes (end of stream or reset) within `timeout_ms`.
-  bool closed_by_peer(int timeout_ms = 5000);
-  std::string local_address() const;  // "127.0.0.1:<port>"
+    bool send_all(const std::string& data);
+    // Reads until `n` bytes came, the peer closed, or `timeout_ms` passed.
+    std::string receive(size_t n, int timeout_ms = 5000);
+    // Whether the peer closes (end of stream or reset) within `timeout_ms`.
+    bool closed_by_peer(int timeout_ms = 5000);
+    std::string local_address() const;  // "127.0.0.1:<port>"
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 Socket connect_to(const std::string& host, int port);
@@ -36,42 +36,42 @@ Socket connect_to(const std::string& address);
 
 // Answers every connection with the bytes it receives until the peer closes its side.
 class EchoServer {
- public:
-  EchoServer();
-  ~EchoServer();
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+public:
+    EchoServer();
+    ~EchoServer();
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
- private:
-  void serve(int fd);
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+private:
+    void serve(int fd);
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
 };
 
 // A small HTTP proxy that understands CONNECT: it answers `status_line` and, when that is a
 // 200, connects to the requested target and carries bytes both ways.
 class ConnectProxy {
- public:
-  explicit ConnectProxy(std::string status_line = "HTTP/1.1 200 Connection established");
-  ~ConnectProxy();
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The request heads that came in, each up to its blank line.
-  std::vector<std::string> requests();
+public:
+    explicit ConnectProxy(std::string status_line = "HTTP/1.1 200 Connection established");
+    ~ConnectProxy();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The request heads that came in, each up to its blank line.
+    std::vector<std::string> requests();
 
- private:
-  void serve(int fd);
-  std::string status_line_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+private:
+    void serve(int fd);
+    std::string status_line_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
 };
 
 }  // namespace halven_cli_test

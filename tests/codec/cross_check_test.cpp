@@ -29,8 +29,8 @@ public:
 
     std::string text() {
         // Multi-byte characters, and now and then a text long enough for a two-byte length.
-        static const char* const pieces[] = {"a", "Z", "0", ":", "/", " ", "-", "\xc3\xa9", "\xe2\x82\xac",
-                                             "\xf0\x9f\x98\x80", "\x7f", "\x01"};
+        static const char* const pieces[] = {
+            "a", "Z", "0", ":", "/", " ", "-", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "\x01"};
         const int length = below(8) == 0 ? 150 + below(60) : below(9);
         std::string out;
         for (int i = 0; i < length; ++i) out += pieces[below(std::size(pieces))];
@@ -50,16 +50,22 @@ public:
     // Absent, present and empty, or present with a value: a third each.
     std::optional<std::string> optional_text() {
         switch (below(3)) {
-        case 0: return std::nullopt;
-        case 1: return std::string();
-        default: return text();
+            case 0:
+                return std::nullopt;
+            case 1:
+                return std::string();
+            default:
+                return text();
         }
     }
     std::optional<Bytes> optional_bytes() {
         switch (below(3)) {
-        case 0: return std::nullopt;
-        case 1: return Bytes{};
-        default: return bytes();
+            case 0:
+                return std::nullopt;
+            case 1:
+                return Bytes{};
+            default:
+                return bytes();
         }
     }
     std::int32_t int32() {
@@ -75,16 +81,22 @@ private:
     std::mt19937_64 engine_;
 };
 
-template <class T> T random_value(Random& r);
+template <class T>
+T random_value(Random& r);
 
-template <class T> std::optional<T> random_optional(Random& r) {
+template <class T>
+std::optional<T> random_optional(Random& r) {
     switch (r.below(3)) {
-    case 0: return std::nullopt;
-    case 1: return T{};
-    default: return random_value<T>(r);
+        case 0:
+            return std::nullopt;
+        case 1:
+            return T{};
+        default:
+            return random_value<T>(r);
     }
 }
-template <class T> std::vector<T> random_list(Random& r, int most) {
+template <class T>
+std::vector<T> random_list(Random& r, int most) {
     std::vector<T> out;
     const int n = r.below(most + 1);
     for (int i = 0; i < n; ++i) out.push_back(r.coin() ? T{} : random_value<T>(r));
@@ -92,22 +104,34 @@ template <class T> std::vector<T> random_list(Random& r, int most) {
 }
 TlsOptions random_tls(Random& r) {
     switch (r.below(3)) {
-    case 0: return std::monostate{};
-    case 1: return DisableTlsVerification{r.coin()};
-    default: return CaCert{r.coin() ? Bytes{} : r.bytes()};
+        case 0:
+            return std::monostate{};
+        case 1:
+            return DisableTlsVerification{r.coin()};
+        default:
+            return CaCert{r.coin() ? Bytes{} : r.bytes()};
     }
 }
 
-template <> Timestamp random_value(Random& r) { return {r.int64(), r.int32()}; }
-template <> Empty random_value(Random&) { return {}; }
-template <> Name random_value(Random& r) {
+template <>
+Timestamp random_value(Random& r) {
+    return {r.int64(), r.int32()};
+}
+template <>
+Empty random_value(Random&) {
+    return {};
+}
+template <>
+Name random_value(Random& r) {
     return {r.texts(), r.texts(), r.texts(), r.texts(), r.texts(), r.texts(), r.texts(), r.text(), r.text()};
 }
-template <> KeyUsage random_value(Random& r) {
+template <>
+KeyUsage random_value(Random& r) {
     return {r.coin(), r.coin(), r.coin(), r.coin(), r.coin(), r.coin(),
             r.coin(), r.coin(), r.coin(), r.coin(), r.coin()};
 }
-template <> CertificateInfo random_value(Random& r) {
+template <>
+CertificateInfo random_value(Random& r) {
     CertificateInfo m;
     m.version = r.int64();
     m.serial = r.text();
@@ -116,20 +140,25 @@ template <> CertificateInfo random_value(Random& r) {
     m.not_before = random_optional<Timestamp>(r);
     m.not_after = random_optional<Timestamp>(r);
     m.key_usage = random_optional<KeyUsage>(r);
-    for (auto* list : {&m.dns_names, &m.email_addresses, &m.ip_addresses, &m.uris, &m.permitted_dns_domains,
-                       &m.excluded_dns_domains, &m.permitted_ip_ranges, &m.excluded_ip_ranges,
-                       &m.permitted_email_addresses, &m.excluded_email_addresses, &m.permitted_uri_domains,
-                       &m.excluded_uri_domains})
+    for (auto* list :
+         {&m.dns_names, &m.email_addresses, &m.ip_addresses, &m.uris, &m.permitted_dns_domains, &m.excluded_dns_domains,
+          &m.permitted_ip_ranges, &m.excluded_ip_ranges, &m.permitted_email_addresses, &m.excluded_email_addresses,
+          &m.permitted_uri_domains, &m.excluded_uri_domains})
         *list = r.texts();
     m.permitted_dns_domains_critical = r.coin();
     m.error = r.optional_text();
     return m;
 }
-template <> Certificate random_value(Random& r) {
+template <>
+Certificate random_value(Random& r) {
     return {r.bytes(), r.optional_bytes(), random_optional<CertificateInfo>(r)};
 }
-template <> ClientCertFromStore random_value(Random& r) { return {r.optional_text(), r.optional_text()}; }
-template <> Connection random_value(Random& r) {
+template <>
+ClientCertFromStore random_value(Random& r) {
+    return {r.optional_text(), r.optional_text()};
+}
+template <>
+Connection random_value(Random& r) {
     Connection m;
     m.name = r.optional_text();
     m.remote_addr = r.coin() ? std::string() : r.text();
@@ -142,44 +171,79 @@ template <> Connection random_value(Random& r) {
     if (r.coin()) m.autostart = r.coin();
     return m;
 }
-template <> Record random_value(Random& r) {
+template <>
+Record random_value(Random& r) {
     return {r.optional_text(), r.texts(), random_optional<Connection>(r), r.optional_text()};
 }
-template <> Records random_value(Random& r) { return {random_list<Record>(r, 4)}; }
-template <> Selector random_value(Random& r) { return {r.coin(), r.texts(), r.texts()}; }
-template <> ExportRequest random_value(Random& r) {
+template <>
+Records random_value(Random& r) {
+    return {random_list<Record>(r, 4)};
+}
+template <>
+Selector random_value(Random& r) {
+    return {r.coin(), r.texts(), r.texts()};
+}
+template <>
+ExportRequest random_value(Random& r) {
     return {random_optional<Selector>(r), r.coin(), r.coin() ? kExportFormatJson : r.int32()};
 }
-template <> ConfigData random_value(Random& r) { return {r.bytes()}; }
-template <> ImportRequest random_value(Random& r) { return {r.optional_text(), r.bytes()}; }
-template <> GetTagsResponse random_value(Random& r) { return {r.texts()}; }
-template <> ListenerUpdateRequest random_value(Random& r) { return {r.texts(), r.coin()}; }
-template <> ListenerStatus random_value(Random& r) { return {r.coin(), r.optional_text(), r.optional_text()}; }
-template <> ListenerStatusResponse random_value(Random& r) {
+template <>
+ConfigData random_value(Random& r) {
+    return {r.bytes()};
+}
+template <>
+ImportRequest random_value(Random& r) {
+    return {r.optional_text(), r.bytes()};
+}
+template <>
+GetTagsResponse random_value(Random& r) {
+    return {r.texts()};
+}
+template <>
+ListenerUpdateRequest random_value(Random& r) {
+    return {r.texts(), r.coin()};
+}
+template <>
+ListenerStatus random_value(Random& r) {
+    return {r.coin(), r.optional_text(), r.optional_text()};
+}
+template <>
+ListenerStatusResponse random_value(Random& r) {
     ListenerStatusResponse m;
     const int n = r.below(4);
-    for (int i = 0; i < n; ++i) m.listeners[r.below(4) == 0 ? std::string() : r.text()] = random_value<ListenerStatus>(r);
+    for (int i = 0; i < n; ++i)
+        m.listeners[r.below(4) == 0 ? std::string() : r.text()] = random_value<ListenerStatus>(r);
     return m;
 }
-template <> StatusUpdatesRequest random_value(Random& r) { return {r.text()}; }
-template <> ConnectionStatusUpdate random_value(Random& r) {
-    return {r.text(), r.optional_text(), r.coin() ? r.below(7) : r.int32(), r.optional_text(), r.optional_text(),
-            random_optional<Timestamp>(r)};
+template <>
+StatusUpdatesRequest random_value(Random& r) {
+    return {r.text()};
 }
-template <> FetchRoutesRequest random_value(Random& r) {
+template <>
+ConnectionStatusUpdate random_value(Random& r) {
+    return {r.text(),          r.optional_text(), r.coin() ? r.below(7) : r.int32(),
+            r.optional_text(), r.optional_text(), random_optional<Timestamp>(r)};
+}
+template <>
+FetchRoutesRequest random_value(Random& r) {
     return {r.text(), random_tls(r), random_optional<Certificate>(r), random_optional<ClientCertFromStore>(r)};
 }
-template <> PortalRoute random_value(Random& r) {
+template <>
+PortalRoute random_value(Random& r) {
     return {r.text(), r.text(), r.text(), r.text(), r.text(), r.optional_text(), r.text()};
 }
-template <> FetchRoutesResponse random_value(Random& r) { return {random_list<PortalRoute>(r, 4)}; }
+template <>
+FetchRoutesResponse random_value(Random& r) {
+    return {random_list<PortalRoute>(r, 4)};
+}
 
 // ---- Our values to libprotobuf messages ----------------------------------------------------------
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-template <class List> void add_all(const std::vector<std::string>& from, List* to) {
+template <class List>
+void add_all(const std::vector<std::string>& from, List* to) {
     for (const auto& s : from) *to->Add() = s;
 }
 
@@ -244,7 +308,8 @@ void to_pb(const ClientCertFromStore& m, pb::ClientCertFromStore* out) {
     if (m.issuer_filter) out->set_issuer_filter(*m.issuer_filter);
     if (m.subject_filter) out->set_subject_filter(*m.subject_filter);
 }
-template <class Out> void tls_to_pb(const TlsOptions& tls, Out* out) {
+template <class Out>
+void tls_to_pb(const TlsOptions& tls, Out* out) {
     if (const auto* d = std::get_if<DisableTlsVerification>(&tls)) out->set_disable_tls_verification(d->value);
     if (const auto* c = std::get_if<CaCert>(&tls)) out->set_ca_cert(str(c->value));
 }
@@ -326,14 +391,17 @@ void to_pb(const FetchRoutesResponse& m, pb::FetchRoutesResponse* out) {
 
 // ---- libprotobuf messages to our values ----------------------------------------------------------
 
-template <class List> std::vector<std::string> list_of(const List& list) { return {list.begin(), list.end()}; }
+template <class List>
+std::vector<std::string> list_of(const List& list) {
+    return {list.begin(), list.end()};
+}
 
 Timestamp from_pb(const gpb::Timestamp& m) { return {m.seconds(), m.nanos()}; }
 Empty from_pb(const gpb::Empty&) { return {}; }
 Name from_pb(const pb::Name& m) {
-    return {list_of(m.country()),     list_of(m.organization()),   list_of(m.organizational_unit()),
-            list_of(m.locality()),    list_of(m.province()),       list_of(m.street_address()),
-            list_of(m.postal_code()), m.serial_number(),           m.common_name()};
+    return {list_of(m.country()),     list_of(m.organization()), list_of(m.organizational_unit()),
+            list_of(m.locality()),    list_of(m.province()),     list_of(m.street_address()),
+            list_of(m.postal_code()), m.serial_number(),         m.common_name()};
 }
 KeyUsage from_pb(const pb::KeyUsage& m) {
     return {m.digital_signature(), m.content_commitment(), m.key_encipherment(), m.data_encipherment(),
@@ -350,7 +418,8 @@ Connection from_pb(const pb::Connection& m);
 Selector from_pb(const pb::Selector& m);
 
 // The value of a message field when libprotobuf has it, else absent.
-template <class Msg> auto opt(bool has, const Msg& m) -> std::optional<decltype(from_pb(m))> {
+template <class Msg>
+auto opt(bool has, const Msg& m) -> std::optional<decltype(from_pb(m))> {
     if (!has) return std::nullopt;
     return from_pb(m);
 }
@@ -389,8 +458,10 @@ Certificate from_pb(const pb::Certificate& m) {
 ClientCertFromStore from_pb(const pb::ClientCertFromStore& m) {
     return {opt_text(m.has_issuer_filter(), m.issuer_filter()), opt_text(m.has_subject_filter(), m.subject_filter())};
 }
-template <class Msg> TlsOptions tls_from_pb(const Msg& m) {
-    if (m.tls_options_case() == Msg::kDisableTlsVerification) return DisableTlsVerification{m.disable_tls_verification()};
+template <class Msg>
+TlsOptions tls_from_pb(const Msg& m) {
+    if (m.tls_options_case() == Msg::kDisableTlsVerification)
+        return DisableTlsVerification{m.disable_tls_verification()};
     if (m.tls_options_case() == Msg::kCaCert) return CaCert{bytes_of(m.ca_cert())};
     return std::monostate{};
 }
@@ -423,9 +494,12 @@ ExportRequest from_pb(const pb::ExportRequest& m) {
 ConfigData from_pb(const pb::ConfigData& m) { return {bytes_of(m.data())}; }
 ImportRequest from_pb(const pb::ImportRequest& m) { return {opt_text(m.has_origin(), m.origin()), bytes_of(m.data())}; }
 GetTagsResponse from_pb(const pb::GetTagsResponse& m) { return {list_of(m.tags())}; }
-ListenerUpdateRequest from_pb(const pb::ListenerUpdateRequest& m) { return {list_of(m.connection_ids()), m.connected()}; }
+ListenerUpdateRequest from_pb(const pb::ListenerUpdateRequest& m) {
+    return {list_of(m.connection_ids()), m.connected()};
+}
 ListenerStatus from_pb(const pb::ListenerStatus& m) {
-    return {m.listening(), opt_text(m.has_listen_addr(), m.listen_addr()), opt_text(m.has_last_error(), m.last_error())};
+    return {m.listening(), opt_text(m.has_listen_addr(), m.listen_addr()),
+            opt_text(m.has_last_error(), m.last_error())};
 }
 ListenerStatusResponse from_pb(const pb::ListenerStatusResponse& m) {
     ListenerStatusResponse out;
@@ -446,7 +520,8 @@ FetchRoutesRequest from_pb(const pb::FetchRoutesRequest& m) {
             opt(m.has_client_cert_from_store(), m.client_cert_from_store())};
 }
 PortalRoute from_pb(const pb::PortalRoute& m) {
-    return {m.id(),          m.name(), m.type(), m.from(), m.description(), opt_text(m.has_connect_command(), m.connect_command()),
+    return {m.id(),      m.name(),        m.type(),
+            m.from(),    m.description(), opt_text(m.has_connect_command(), m.connect_command()),
             m.logo_url()};
 }
 FetchRoutesResponse from_pb(const pb::FetchRoutesResponse& m) {
@@ -457,9 +532,13 @@ FetchRoutesResponse from_pb(const pb::FetchRoutesResponse& m) {
 
 // ---- The check -----------------------------------------------------------------------------------
 
-template <class T> struct Pair;
+template <class T>
+struct Pair;
 #define HALVEN_PAIR(ours, theirs) \
-    template <> struct Pair<ours> { using Pb = theirs; };
+    template <>                   \
+    struct Pair<ours> {           \
+        using Pb = theirs;        \
+    };
 HALVEN_PAIR(Timestamp, gpb::Timestamp)
 HALVEN_PAIR(Empty, gpb::Empty)
 HALVEN_PAIR(Name, pb::Name)
@@ -485,7 +564,8 @@ HALVEN_PAIR(PortalRoute, pb::PortalRoute)
 HALVEN_PAIR(FetchRoutesResponse, pb::FetchRoutesResponse)
 #undef HALVEN_PAIR
 
-template <class T> class CrossCheckWithLibprotobuf : public ::testing::Test {};
+template <class T>
+class CrossCheckWithLibprotobuf : public ::testing::Test {};
 
 using MessageTypes =
     ::testing::Types<Timestamp, Empty, Name, KeyUsage, CertificateInfo, Certificate, ClientCertFromStore, Connection,

@@ -47,8 +47,8 @@ TEST(ReplyDecoders, GiveEveryFieldItsDefaultForAReplyOfZeroBytes) {
 }
 
 TEST(ReplyDecoders, ReadEveryFieldOfAStatusUpdate) {
-    const ConnectionStatusUpdate update = decoded<ConnectionStatusUpdate>(
-        hex("0a 02 69 64 12 01 70 18 03 22 00 2a 01 75 32 04 08 0a 10 14"));
+    const ConnectionStatusUpdate update =
+        decoded<ConnectionStatusUpdate>(hex("0a 02 69 64 12 01 70 18 03 22 00 2a 01 75 32 04 08 0a 10 14"));
     EXPECT_EQ(update, (ConnectionStatusUpdate{.id = "id",
                                               .peer_addr = "p",
                                               .status = 3,
@@ -152,12 +152,12 @@ TEST(MergeRules, TakeIntegersAsTheProtocolBuffersRulesSay) {
 
 TEST(MergeRules, StoreListenerEntriesByKeyWithDefaultsForWhatIsMissing) {
     // Entry without key; entry "a" without value; entry "b" twice, the later one kept.
-    const ListenerStatusResponse response = decoded<ListenerStatusResponse>(
-        hex("0a 04 12 02 08 01 "
-            "0a 03 0a 01 61 "
-            "0a 09 0a 01 62 12 04 12 02 78 79 "
-            "0a 09 0a 01 62 12 04 1a 02 65 72 "
-            "0a 07 0a 01 63 12 00 28 01"));
+    const ListenerStatusResponse response =
+        decoded<ListenerStatusResponse>(hex("0a 04 12 02 08 01 "
+                                            "0a 03 0a 01 61 "
+                                            "0a 09 0a 01 62 12 04 12 02 78 79 "
+                                            "0a 09 0a 01 62 12 04 1a 02 65 72 "
+                                            "0a 07 0a 01 63 12 00 28 01"));
     ListenerStatusResponse expected;
     expected.listeners[""] = ListenerStatus{.listening = true};
     expected.listeners["a"] = ListenerStatus{};
@@ -167,13 +167,13 @@ TEST(MergeRules, StoreListenerEntriesByKeyWithDefaultsForWhatIsMissing) {
 }
 
 TEST(Skipping, PassesOverUnknownFieldsOfEveryWireTypeAtAnyLevel) {
-    const Bytes unknown = hex(
-        "78 96 01 "                   // 15, varint
-        "79 01 02 03 04 05 06 07 08 "  // 15, 64-bit
-        "7d 01 02 03 04 "             // 15, 32-bit
-        "7a 02 ff ff "                // 15, length-delimited (not UTF-8: never looked at)
-        "7b 08 01 7a 00 7c "          // 15, group holding fields
-        "fb 01 fb 01 fc 01 fc 01");   // 31, group holding a group
+    const Bytes unknown =
+        hex("78 96 01 "                    // 15, varint
+            "79 01 02 03 04 05 06 07 08 "  // 15, 64-bit
+            "7d 01 02 03 04 "              // 15, 32-bit
+            "7a 02 ff ff "                 // 15, length-delimited (not UTF-8: never looked at)
+            "7b 08 01 7a 00 7c "           // 15, group holding fields
+            "fb 01 fb 01 fc 01 fc 01");    // 31, group holding a group
     const Bytes record = concat({unknown, hex("0a 01 61"), unknown,
                                  delimited("1a", concat({hex("42 01 78"),  // 8, unused in Connection
                                                          unknown, hex("12 01 68 40 01")}))});
@@ -194,8 +194,7 @@ Bytes nested_groups(int depth, bool with_inner_field) {
 TEST(NestingBudget, SkipsFieldsInside99GroupsAndStopsInsideThe100th) {
     EXPECT_EQ(outcome<Records>(nested_groups(99, true)), "ok");
     EXPECT_EQ(outcome<Records>(nested_groups(100, false)), "ok");
-    EXPECT_EQ(outcome<Records>(nested_groups(100, true)),
-              "failed to decode Protobuf message: recursion limit reached");
+    EXPECT_EQ(outcome<Records>(nested_groups(100, true)), "failed to decode Protobuf message: recursion limit reached");
     // Inside a Record of Records the budget is already two less.
     auto inside_record = [](int depth) { return delimited("0a", nested_groups(depth, true)); };
     EXPECT_EQ(outcome<Records>(inside_record(98)), "ok");
@@ -301,26 +300,26 @@ TEST(Utf8Check, AcceptsWellFormedTextsAndRefusesEveryIllFormedOne) {
     const Case cases[] = {
         {"", true},
         {"41 42 43", true},
-        {"c3 a9", true},              // é
-        {"e2 82 ac", true},           // €
-        {"f0 9f 98 80", true},        // U+1F600
-        {"ed 9f bf", true},           // U+D7FF, last before the surrogates
-        {"ee 80 80", true},           // U+E000, first after them
-        {"f4 8f bf bf", true},        // U+10FFFF
+        {"c3 a9", true},        // é
+        {"e2 82 ac", true},     // €
+        {"f0 9f 98 80", true},  // U+1F600
+        {"ed 9f bf", true},     // U+D7FF, last before the surrogates
+        {"ee 80 80", true},     // U+E000, first after them
+        {"f4 8f bf bf", true},  // U+10FFFF
         {"61 62 63 64 65 66 67 68 c3 a9 69", true},
-        {"80", false},                // lone continuation byte
-        {"c0 80", false},             // overlong NUL
-        {"c1 bf", false},             // overlong
-        {"e0 9f bf", false},          // overlong three-byte form
-        {"f0 8f bf bf", false},       // overlong four-byte form
-        {"ed a0 80", false},          // surrogate
-        {"ed bf bf", false},          // surrogate
-        {"f4 90 80 80", false},       // above U+10FFFF
+        {"80", false},           // lone continuation byte
+        {"c0 80", false},        // overlong NUL
+        {"c1 bf", false},        // overlong
+        {"e0 9f bf", false},     // overlong three-byte form
+        {"f0 8f bf bf", false},  // overlong four-byte form
+        {"ed a0 80", false},     // surrogate
+        {"ed bf bf", false},     // surrogate
+        {"f4 90 80 80", false},  // above U+10FFFF
         {"f5 80 80 80", false},
         {"ff", false},
-        {"e2 82", false},             // cut short
-        {"e2 28 a1", false},          // second byte not a continuation
-        {"e2 82 28", false},          // third byte not a continuation
+        {"e2 82", false},     // cut short
+        {"e2 28 a1", false},  // second byte not a continuation
+        {"e2 82 28", false},  // third byte not a continuation
         {"f0 9f 98", false},
         {"61 62 63 64 65 66 67 68 80", false},  // after a whole ASCII chunk
         {"61 62 63 64 65 66 67 ff", false},     // last byte of a chunk

@@ -45,10 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"SelectorAll", [] { return encode_selector_body(Selector{.all = true}); }, "00 00 00 00 02 08 01"},
         BodyCase{"SelectorOneId", [] { return encode_selector_body(Selector{.ids = {"ab"}}); },
                  "00 00 00 00 04 12 02 61 62"},
-        BodyCase{"SelectorEmptyIsTheEmptyMessage", [] { return encode_selector_body(Selector{}); },
-                 "00 00 00 00 00"},
+        BodyCase{"SelectorEmptyIsTheEmptyMessage", [] { return encode_selector_body(Selector{}); }, "00 00 00 00 00"},
         BodyCase{"SelectorKeepsListOrder",
-                 [] { return encode_selector_body(Selector{.all = true, .ids = {"b", "a"}, .tags = {"t"}}); },
+                 [] {
+                     return encode_selector_body(Selector{.all = true, .ids = {"b", "a"}, .tags = {"t"}});
+                 },
                  "00 00 00 00 0b 08 01 12 01 62 12 01 61 1a 01 74"},
         BodyCase{"RecordWithTagAndTcpConnection",
                  [] {
@@ -68,13 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"DisableTlsVerificationFalseIsWritten",
                  [] { return encode_record_body(record_with_conn({.tls_options = DisableTlsVerification{false}})); },
                  "00 00 00 00 04 1a 02 28 00"},
-        BodyCase{"EmptyCaCertIsWritten",
-                 [] { return encode_record_body(record_with_conn({.tls_options = CaCert{}})); },
+        BodyCase{"EmptyCaCertIsWritten", [] { return encode_record_body(record_with_conn({.tls_options = CaCert{}})); },
                  "00 00 00 00 04 1a 02 32 00"},
         BodyCase{"ProtocolZeroIsWritten", [] { return encode_record_body(record_with_conn({.protocol = 0})); },
                  "00 00 00 00 04 1a 02 50 00"},
-        BodyCase{"AutostartFalseIsWritten",
-                 [] { return encode_record_body(record_with_conn({.autostart = false})); },
+        BodyCase{"AutostartFalseIsWritten", [] { return encode_record_body(record_with_conn({.autostart = false})); },
                  "00 00 00 00 04 1a 02 58 00"},
         BodyCase{"ConnectionFieldsStandInNumberOrder",
                  [] {
@@ -90,27 +89,29 @@ INSTANTIATE_TEST_SUITE_P(
                      return encode_record_body(record_with_conn(conn));
                  },
                  "00 00 00 00 1c 1a 1a 0a 01 6e 12 01 72 1a 01 6c 22 01 75 32 01 ca 3a 00 4a 03 12 01 73 50 02 58 01"},
-        BodyCase{"ExportRequestOfAllAsJson",
-                 [] { return encode_export_request_body(ExportRequest{.selector = Selector{.all = true}, .format = 2}); },
-                 "00 00 00 00 06 0a 02 08 01 18 02"},
+        BodyCase{
+            "ExportRequestOfAllAsJson",
+            [] { return encode_export_request_body(ExportRequest{.selector = Selector{.all = true}, .format = 2}); },
+            "00 00 00 00 06 0a 02 08 01 18 02"},
         BodyCase{"ExportRequestEmptySelectorIsWritten",
                  [] { return encode_export_request_body(ExportRequest{.selector = Selector{}}); },
                  "00 00 00 00 02 0a 00"},
         BodyCase{"ExportRequestAbsentSelectorIsLeftOut",
-                 [] { return encode_export_request_body(ExportRequest{.remove_tags = true}); },
-                 "00 00 00 00 02 10 01"},
-        BodyCase{"NegativeFormatTakesTenBytes",
-                 [] { return encode_export_request_body(ExportRequest{.format = -1}); },
+                 [] { return encode_export_request_body(ExportRequest{.remove_tags = true}); }, "00 00 00 00 02 10 01"},
+        BodyCase{"NegativeFormatTakesTenBytes", [] { return encode_export_request_body(ExportRequest{.format = -1}); },
                  "00 00 00 00 0b 18 ff ff ff ff ff ff ff ff ff 01"},
         BodyCase{"ImportRequestWithEmptyOrigin",
-                 [] { return encode_import_request_body(ImportRequest{.origin = "", .data = {0x7b, 0x7d}}); },
+                 [] {
+                     return encode_import_request_body(ImportRequest{.origin = "", .data = {0x7b, 0x7d}});
+                 },
                  "00 00 00 00 06 0a 00 12 02 7b 7d"},
         BodyCase{"ListenerUpdateRequest",
-                 [] { return encode_listener_update_request_body(
-                          ListenerUpdateRequest{.connection_ids = {"ab"}, .connected = true}); },
+                 [] {
+                     return encode_listener_update_request_body(
+                         ListenerUpdateRequest{.connection_ids = {"ab"}, .connected = true});
+                 },
                  "00 00 00 00 06 0a 02 61 62 10 01"},
-        BodyCase{"StatusUpdatesRequest",
-                 [] { return encode_status_updates_request_body(StatusUpdatesRequest{"ab"}); },
+        BodyCase{"StatusUpdatesRequest", [] { return encode_status_updates_request_body(StatusUpdatesRequest{"ab"}); },
                  "00 00 00 00 04 0a 02 61 62"},
         BodyCase{"GetTagsSendsTheEmptyMessage", [] { return encode_empty_body(); }, "00 00 00 00 00"},
         BodyCase{"FetchRoutesRequestWithServerUrlOnly",
@@ -163,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return encode_message(CertificateInfo{.permitted_dns_domains = {"a"}}); }, "7a 01 61"},
         MessageCase{"ExcludedDnsDomainHasATwoByteKey",
                     [] { return encode_message(CertificateInfo{.excluded_dns_domains = {"a"}}); }, "82 01 01 61"},
-        MessageCase{"CertificateInfoErrorHasTheLastKey",
-                    [] { return encode_message(CertificateInfo{.error = ""}); }, "ba 01 00"},
+        MessageCase{"CertificateInfoErrorHasTheLastKey", [] { return encode_message(CertificateInfo{.error = ""}); },
+                    "ba 01 00"},
         MessageCase{"NameTextsAfterItsLists",
                     [] { return encode_message(Name{.country = {"c"}, .serial_number = "s", .common_name = "n"}); },
                     "0a 01 63 42 01 73 4a 01 6e"},

@@ -15,11 +15,16 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
     int high = -1;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else if (c == ' ') continue;
-        else throw std::invalid_argument("not a hex digit in test data");
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c == ' ')
+            continue;
+        else
+            throw std::invalid_argument("not a hex digit in test data");
         if (high < 0) {
             high = digit;
         } else {

@@ -10,9 +10,7 @@
 namespace halven::cli {
 
 template <class T>
-    requires requires(const T& value) { encode_message(value); }
-void PrintTo(const T& value, std::ostream* os) {
-    *os << "<" << testing::to_hex(encode_message(value)) << ">";
-}
+requires requires(const T& value) { encode_message(value); }
+void PrintTo(const T& value, std::ostream* os) { *os << "<" << testing::to_hex(encode_message(value)) << ">"; }
 
 }  // namespace halven::cli

@@ -1,7 +1,7 @@
 // The connection task: the retry schedule and its log lines, the one locked step that makes the
 // backend ready, and the exit requests 2 and 3.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,10 +57,11 @@ TEST_F(BackendConnection, AListeningServerIsReadyAtTheFirstAttemptWithOneEvent) 
     start(server.endpoint, {10, std::chrono::milliseconds(10)});
     ASSERT_TRUE(shell->wait_for([&] { return api::backend_ready(shell->app_state()); }));
     ASSERT_TRUE(shell->wait_for([&] { return lib_records(capture).size() >= 2; }));
-    EXPECT_EQ(lib_records(capture), (std::vector<LogRecord>{
-                                        {Level::Info, "zezodov_lib", "Successfully connected to local HALVEN API server"},
-                                        {Level::Info, "zezodov_lib", "backend is ready"},
-                                    }));
+    EXPECT_EQ(lib_records(capture),
+              (std::vector<LogRecord>{
+                  {Level::Info, "zezodov_lib", "Successfully connected to local HALVEN API server"},
+                  {Level::Info, "zezodov_lib", "backend is ready"},
+              }));
     EXPECT_EQ(shell->events(), (std::vector<Event>{{"backend_ready", "true"}}));
     EXPECT_TRUE(shell->exit_codes().empty());
     // The stored clients work.
@@ -82,17 +83,21 @@ TEST_F(BackendConnection, EveryRetryIsLoggedWithItsDoubledDelayAndTheLastFailure
               }));
     EXPECT_TRUE(shell->events().empty());
     EXPECT_FALSE(api::backend_ready(shell->app_state()));
-    EXPECT_EQ(invoke("list", nlohmann::json{{"selector", {{"all", true}, {"ids", nlohmann::json::array()}, {"tags", nlohmann::json::array()}}}}),
-              rejected("Could not acquire client"));
+    EXPECT_EQ(
+        invoke("list",
+               nlohmann::json{
+                   {"selector", {{"all", true}, {"ids", nlohmann::json::array()}, {"tags", nlohmann::json::array()}}}}),
+        rejected("Could not acquire client"));
 }
 
 TEST_F(BackendConnection, NoRetriesMeansOneAttemptAndNoWait) {
     start(refused_endpoint(), {0, std::chrono::seconds(100)});
     ASSERT_TRUE(shell->wait_for([&] { return !shell->exit_codes().empty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(lib_records(capture), (std::vector<LogRecord>{
-                                        {Level::Warn, "zezodov_lib",
-                                         "Unable to create channel: Failed to connect after 0 retries: transport error"},
-                                    }));
+    EXPECT_EQ(lib_records(capture),
+              (std::vector<LogRecord>{
+                  {Level::Warn, "zezodov_lib",
+                   "Unable to create channel: Failed to connect after 0 retries: transport error"},
+              }));
 }
 
 TEST_F(BackendConnection, AServerThatComesUpLateIsReachedByALaterAttempt) {
@@ -102,8 +107,7 @@ TEST_F(BackendConnection, AServerThatComesUpLateIsReachedByALaterAttempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     // The scripted server picks its own port, so a late server is put on the refused one through
     // halven-cli, which takes the address it is given.
-    ChildProcess cli({HALVEN_CLI, "api", "--grpc-addr", endpoint.substr(7)},
-                     {"XDG_CONFIG_HOME=" + private_dir()});
+    ChildProcess cli({HALVEN_CLI, "api", "--grpc-addr", endpoint.substr(7)}, {"XDG_CONFIG_HOME=" + private_dir()});
     ASSERT_TRUE(shell->wait_for([&] { return api::backend_ready(shell->app_state()); }));
     auto records = lib_records(capture);
     ASSERT_GE(records.size(), 4u);
@@ -120,10 +124,11 @@ TEST_F(BackendConnection, APoisonedStateIsNotWrittenAndRequestsExitThree) {
     start(server.endpoint, {10, std::chrono::milliseconds(10)});
     ASSERT_TRUE(shell->wait_for([&] { return !shell->exit_codes().empty(); }));
     EXPECT_EQ(shell->exit_codes(), std::vector<int>{3});
-    EXPECT_EQ(lib_records(capture), (std::vector<LogRecord>{
-                                        {Level::Info, "zezodov_lib", "Successfully connected to local HALVEN API server"},
-                                        {Level::Error, "zezodov_lib", "Error: Could not write to AppState"},
-                                    }));
+    EXPECT_EQ(lib_records(capture),
+              (std::vector<LogRecord>{
+                  {Level::Info, "zezodov_lib", "Successfully connected to local HALVEN API server"},
+                  {Level::Error, "zezodov_lib", "Error: Could not write to AppState"},
+              }));
     EXPECT_TRUE(shell->events().empty());
 }
 

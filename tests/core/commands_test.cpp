@@ -24,7 +24,9 @@ namespace {
 
 using nlohmann::json;
 
-json selector_of(std::vector<std::string> ids) { return {{"selector", {{"all", false}, {"ids", ids}, {"tags", json::array()}}}}; }
+json selector_of(std::vector<std::string> ids) {
+    return {{"selector", {{"all", false}, {"ids", ids}, {"tags", json::array()}}}};
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,7 +79,8 @@ TEST_F(Commands, EachCommandAnswersItsReplyAsThePageReceivesIt) {
         {"list", selector_of({}), "[]"},
         {"delete", selector_of({"x"}), "{}"},
         {"get_tags", json::object(), R"(["a","b"])"},
-        {"update", {{"updateRequest", {{"connectionIds", {"c2"}}, {"connected", true}}}},
+        {"update",
+         {{"updateRequest", {{"connectionIds", {"c2"}}, {"connected", true}}}},
          R"({"listeners":{"c2":{"last_error":null,"listen_addr":null,"listening":true}}})"},
         {"get_status", selector_of({}),
          R"({"listeners":{"c1":{"last_error":null,"listen_addr":"127.0.0.1:1","listening":false}}})"},
@@ -124,7 +127,8 @@ TEST_F(Commands, ASlowReplyDoesNotHoldUpOtherCalls) {
     auto responder = slow.responder();
     ASSERT_TRUE(api::invoke_handler(shell, "list", selector_of({"slow"}), responder));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(invoke("get_tags", json::object(), std::chrono::milliseconds(1000)), resolved(R"(["a","b"])"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(invoke("get_tags", json::object(), std::chrono::milliseconds(1000)), resolved(R"(["a","b"])"));
     EXPECT_EQ(slow.count(), 0u) << "the slow call answered before the quick ones";
     auto answer = slow.wait();
     ASSERT_TRUE(answer);
@@ -284,8 +288,9 @@ TEST_F(Commands, AStreamThatEndsIsForwardedInOrderAndEndsSilently) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto events = status_events();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].payload,
-              R"({"id":"three","peerAddr":"peer-1","status":3,"lastError":null,"authUrl":null,"ts":"2023-11-14T22:13:21Z"})");
+    EXPECT_EQ(
+        events[0].payload,
+        R"({"id":"three","peerAddr":"peer-1","status":3,"lastError":null,"authUrl":null,"ts":"2023-11-14T22:13:21Z"})");
     EXPECT_NE(events[1].payload.find("peer-2"), std::string::npos);
     EXPECT_NE(events[2].payload.find("peer-3"), std::string::npos);
     EXPECT_TRUE(api_records().empty());
@@ -295,14 +300,21 @@ TEST_F(Commands, AStreamThatFailsAfterMessagesLogsAWarning) {
     EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "fail_after_two"}}), resolved("null"));
     ASSERT_TRUE(shell->wait_for([&] { return !api_records().empty(); }));
     EXPECT_EQ(status_events().size(), 2u);
-    EXPECT_EQ(api_records(), (std::vector<LogRecord>{{log::Level::Warn, "zezodov_lib::api",
-                                                      R"(Error receiving status update: code: 'The service is currently unavailable', message: "gone")"}}));
+    EXPECT_EQ(
+        api_records(),
+        (std::vector<LogRecord>{
+            {log::Level::Warn, "zezodov_lib::api",
+             R"(Error receiving status update: code: 'The service is currently unavailable', message: "gone")"}}));
 }
 
 TEST_F(Commands, AStreamRefusedAtItsOpeningIsLoggedAndAnsweredWithAFixedText) {
-    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "unknown"}}), rejected("Failed to start status updates"));
-    EXPECT_EQ(api_records(), (std::vector<LogRecord>{{log::Level::Error, "zezodov_lib::api",
-                                                      R"(Failed to start status updates: code: 'Some requested entity was not found', message: "no such connection")"}}));
+    EXPECT_EQ(invoke("start_status_updates", {{"connectionId", "unknown"}}),
+              rejected("Failed to start status updates"));
+    EXPECT_EQ(
+        api_records(),
+        (std::vector<LogRecord>{
+            {log::Level::Error, "zezodov_lib::api",
+             R"(Failed to start status updates: code: 'Some requested entity was not found', message: "no such connection")"}}));
     EXPECT_TRUE(status_events().empty());
 }
 

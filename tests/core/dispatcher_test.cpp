@@ -82,11 +82,13 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeTheLookOfAppState) {
         {"export", json{{"exportRequest", json::object()}},
          "invalid args `exportRequest` for command `export`: missing field `removeTags`"},
         {"update", json{{"updateRequest", nullptr}},
-         "invalid args `updateRequest` for command `update`: invalid type: null, expected struct ListenerUpdateRequest"},
+         "invalid args `updateRequest` for command `update`: invalid type: null, expected struct "
+         "ListenerUpdateRequest"},
         {"fetch_routes", json::object(),
          "invalid args `request` for command `fetch_routes`: command fetch_routes missing required key request"},
         {"start_status_updates", json{{"connectionId", 7}},
-         "invalid args `connectionId` for command `start_status_updates`: invalid type: integer `7`, expected a string"},
+         "invalid args `connectionId` for command `start_status_updates`: invalid type: integer `7`, expected a "
+         "string"},
         {"delete", api::RawPayload{{1, 2, 3}},
          "invalid args `selector` for command `delete`: command delete expected a value for key selector but the "
          "IPC call used a bytes payload"},

@@ -103,8 +103,8 @@ TEST_F(RealApiProcess, AnExportFileImportsBackTheRecordsItHolds) {
 
 TEST_F(RealApiProcess, StartingAListenerIsForwardedAsAStatusUpdate) {
     const std::string listen = "127.0.0.1:" + std::to_string(free_port());
-    const std::string id = upsert({{"tags", json::array()},
-                                   {"conn", {{"remoteAddr", "127.0.0.1:9"}, {"listenAddr", listen}, {"protocol", 1}}}});
+    const std::string id = upsert(
+        {{"tags", json::array()}, {"conn", {{"remoteAddr", "127.0.0.1:9"}, {"listenAddr", listen}, {"protocol", 1}}}});
     EXPECT_EQ(ok("start_status_updates", {{"connectionId", id}}), nullptr);
     auto update = ok("update", {{"updateRequest", {{"connectionIds", {id}}, {"connected", true}}}});
     EXPECT_TRUE(update["listeners"][id]["listening"].get<bool>()) << update.dump();
@@ -146,7 +146,9 @@ TEST(ZezodovInvoke, PrintsWhatThePageWouldReceiveWithItsExitStatus) {
     const std::vector<Case> cases = {
         {{"get_tags"}, {"ok []"}, 0},
         {{"List"}, {R"(err "Command List not found")"}, 1},
-        {{"list"}, {R"(err "invalid args `selector` for command `list`: command list missing required key selector")"}, 1},
+        {{"list"},
+         {R"(err "invalid args `selector` for command `list`: command list missing required key selector")"},
+         1},
         {{"--no-wait", "get_tags"}, {R"(err "Could not acquire client")"}, 1},
         {{"--cancel-dialog", "import"}, {R"(err "User canceled file selection")"}, 1},
         {{"--no-wait", "--events", "0.5", "wait_for_backend"}, {"ok true", "event backend_ready true"}, 0},
@@ -170,13 +172,20 @@ TEST(ZezodovInvoke, PrintsWhatThePageWouldReceiveWithItsExitStatus) {
 TEST(ZezodovInvoke, ExportsToAndImportsFromTheGivenPaths) {
     const std::string home = private_dir();
     const std::string file = private_dir() + "/connections.json";
-    auto upserted = run_invoke(home, {"upsert", R"({"record": {"tags": [], "conn": {"remoteAddr": "h:1", "name": "n"}}})"});
+    auto upserted =
+        run_invoke(home, {"upsert", R"({"record": {"tags": [], "conn": {"remoteAddr": "h:1", "name": "n"}}})"});
     ASSERT_EQ(upserted.status, 0);
-    EXPECT_EQ(run_invoke(home, {"--save-path", file, "export", R"({"exportRequest": {"selector": {"all": true, "ids": [], "tags": []}, "removeTags": false, "format": 2}})"}).lines,
-              std::vector<std::string>{R"(ok "Connection export complete")"});
+    EXPECT_EQ(
+        run_invoke(
+            home,
+            {"--save-path", file, "export",
+             R"({"exportRequest": {"selector": {"all": true, "ids": [], "tags": []}, "removeTags": false, "format": 2}})"})
+            .lines,
+        std::vector<std::string>{R"(ok "Connection export complete")"});
     EXPECT_EQ(run_invoke(home, {"delete", R"({"selector": {"all": true, "ids": [], "tags": []}})"}).lines,
               std::vector<std::string>{"ok {}"});
-    EXPECT_EQ(run_invoke(home, {"--open-path", file, "import"}).lines, std::vector<std::string>{R"(ok "Import successful")"});
+    EXPECT_EQ(run_invoke(home, {"--open-path", file, "import"}).lines,
+              std::vector<std::string>{R"(ok "Import successful")"});
     auto listed = run_invoke(home, {"list", R"({"selector": {"all": true, "ids": [], "tags": []}})"});
     ASSERT_EQ(listed.lines.size(), 1u);
     EXPECT_NE(listed.lines[0].find(R"("name":"n")"), std::string::npos) << listed.lines[0];

@@ -74,7 +74,10 @@ TEST(ListReplyText, MatchesTheDumpOfTheJsonWriterForFullPartialAndEmptyRecords) 
     no_cert.source.reset();
 
     const std::vector<Records> cases = {
-        Records{}, Records{{bare}}, Records{{full}}, Records{{partial, no_info, no_cert, bare, full}},
+        Records{},
+        Records{{bare}},
+        Records{{full}},
+        Records{{partial, no_info, no_cert, bare, full}},
     };
     for (const auto& records : cases) {
         auto text = records_reply_text(records);

@@ -125,7 +125,8 @@ class ConfigService final : public pb::Config::Service {
 };
 
 class ListenerService final : public pb::Listener::Service {
-    Status Update(ServerContext*, const pb::ListenerUpdateRequest* request, pb::ListenerStatusResponse* reply) override {
+    Status Update(ServerContext*, const pb::ListenerUpdateRequest* request,
+                  pb::ListenerStatusResponse* reply) override {
         for (const auto& id : request->connection_ids()) {
             (*reply->mutable_listeners())[id].set_listening(request->connected());
         }

@@ -10,12 +10,12 @@
 #include <functional>
 #include <span>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nghttp2/nghttp2.h>
 
-#include "platform/grpc/channel.hpp"
 #include "platform/base/status_text.hpp"
+#include "platform/grpc/channel.hpp"
 #include "tests/grpc/raw_http2_server.hpp"
 #include "tests/grpc/runtime.hpp"
 #include "tests/grpc/scripted_server.hpp"
@@ -142,24 +142,28 @@ TEST(ChannelReplies, AreCheckedAndMappedToStatuses) {
          RawReply{.trailers = testing::Headers{{"grpc-status", "5"}, {"grpc-message", "not %22here%22%0A%E2%98%BA"}}},
          StatusCode::NOT_FOUND, "not \"here\"\n\xE2\x98\xBA"},
         {"trailers-only error",
-         RawReply{.headers = {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "7"},
+         RawReply{.headers = {{":status", "200"},
+                              {"content-type", "application/grpc"},
+                              {"grpc-status", "7"},
                               {"grpc-message", "no"}},
                   .trailers = std::nullopt},
          StatusCode::PERMISSION_DENIED, "no"},
         {"HTTP 503 without grpc-status", RawReply{.headers = {{":status", "503"}}, .trailers = std::nullopt},
          StatusCode::UNAVAILABLE, "Received http2 header with status: 503"},
-        {"HTTP 404 with a body", RawReply{.headers = {{":status", "404"}, {"content-type", "text/html"}},
-                                          .data = to_bytes("<html>"), .trailers = std::nullopt},
+        {"HTTP 404 with a body",
+         RawReply{.headers = {{":status", "404"}, {"content-type", "text/html"}},
+                  .data = to_bytes("<html>"),
+                  .trailers = std::nullopt},
          StatusCode::UNIMPLEMENTED, ""},
         {"grpc-status wins over the HTTP status",
          RawReply{.headers = {{":status", "503"}, {"content-type", "application/grpc"}, {"grpc-status", "10"}},
                   .trailers = std::nullopt},
          StatusCode::ABORTED, ""},
-        {"wrong content type", RawReply{.headers = {{":status", "200"}, {"content-type", "text/html"}},
-                                        .data = frame(to_bytes("x"))},
+        {"wrong content type",
+         RawReply{.headers = {{":status", "200"}, {"content-type", "text/html"}}, .data = frame(to_bytes("x"))},
          StatusCode::UNKNOWN, "Invalid content-type: text/html"},
-        {"data without trailers", RawReply{.data = frame(to_bytes("x")), .trailers = std::nullopt},
-         StatusCode::UNKNOWN, ""},
+        {"data without trailers", RawReply{.data = frame(to_bytes("x")), .trailers = std::nullopt}, StatusCode::UNKNOWN,
+         ""},
         {"stream refused", RawReply{.headers = {}, .reset = NGHTTP2_REFUSED_STREAM}, StatusCode::UNAVAILABLE, ""},
         {"reset after headers", RawReply{.reset = NGHTTP2_ENHANCE_YOUR_CALM}, StatusCode::RESOURCE_EXHAUSTED, ""},
     };
@@ -267,8 +271,8 @@ RawReply endless_messages() {
 }
 
 // Polls until `value()` has not grown for `quiet` or has passed `bound`; returns the last value.
-std::size_t settled(const std::function<std::size_t()>& value, std::size_t bound,
-                    std::chrono::milliseconds quiet = 1s, std::chrono::seconds limit = 20s) {
+std::size_t settled(const std::function<std::size_t()>& value, std::size_t bound, std::chrono::milliseconds quiet = 1s,
+                    std::chrono::seconds limit = 20s) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     std::size_t last = value();
     auto last_change = std::chrono::steady_clock::now();
@@ -394,9 +398,8 @@ TEST(ChannelConnection, AfterGoawayTheNextCallOpensANewConnection) {
 
 TEST(ChannelConnection, ACallOnAChannelWhoseServerIsGoneIsNotReady) {
     Runtime runtime;
-    auto server = std::make_unique<ScriptedServer>([](const std::string&, const std::string&) {
-        return ScriptedAnswer{.replies = {""}};
-    });
+    auto server = std::make_unique<ScriptedServer>(
+        [](const std::string&, const std::string&) { return ScriptedAnswer{.replies = {""}}; });
     auto channel = connect(runtime, server->endpoint());
     ASSERT_TRUE(runtime.run(channel->unary(kList, selector_body(""))));
     server.reset();
@@ -455,9 +458,8 @@ TEST(ChannelWithGrpcServer, CarriesALargeReplyThroughFlowControl) {
     std::string data(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     const Bytes encoded = to_bytes(text_field(1, data));  // ConfigData.data
-    ScriptedServer server([&](const std::string&, const std::string&) {
-        return ScriptedAnswer{.replies = {to_string(encoded)}};
-    });
+    ScriptedServer server(
+        [&](const std::string&, const std::string&) { return ScriptedAnswer{.replies = {to_string(encoded)}}; });
     Runtime runtime;
     auto channel = connect(runtime, server.endpoint());
     auto reply = runtime.run(channel->unary("/halven.cli.Config/Export", selector_body("")));
@@ -601,7 +603,8 @@ TEST(ChannelWithDyingServer, ACallDuringTheKillFailsAndALaterCallReconnects) {
     const int port = process->port();
     auto channel = connect(runtime, "http://127.0.0.1:" + std::to_string(port));
 
-    auto pending = std::async(std::launch::async, [&] { return runtime.run(channel->unary(kList, selector_body(""))); });
+    auto pending =
+        std::async(std::launch::async, [&] { return runtime.run(channel->unary(kList, selector_body(""))); });
     std::this_thread::sleep_for(300ms);
     process->kill();
     auto failed = pending.get();

@@ -66,15 +66,23 @@ TEST(ServiceClients, EveryMethodCallsItsPathWithItsEncodedRequest) {
         std::function<bool()> call;
     };
     const std::vector<Case> cases = {
-        {"/halven.cli.Config/List", *encode_selector_body(selector), [&] { return runtime.run(config.List(selector)).has_value(); }},
-        {"/halven.cli.Config/Delete", *encode_selector_body(selector), [&] { return runtime.run(config.Delete(selector)).has_value(); }},
-        {"/halven.cli.Config/Upsert", *encode_record_body(sample_record("r")), [&] { return runtime.run(config.Upsert(sample_record("r"))).has_value(); }},
+        {"/halven.cli.Config/List", *encode_selector_body(selector),
+         [&] { return runtime.run(config.List(selector)).has_value(); }},
+        {"/halven.cli.Config/Delete", *encode_selector_body(selector),
+         [&] { return runtime.run(config.Delete(selector)).has_value(); }},
+        {"/halven.cli.Config/Upsert", *encode_record_body(sample_record("r")),
+         [&] { return runtime.run(config.Upsert(sample_record("r"))).has_value(); }},
         {"/halven.cli.Config/GetTags", *encode_empty_body(), [&] { return runtime.run(config.GetTags()).has_value(); }},
-        {"/halven.cli.Config/Export", *encode_export_request_body(export_request), [&] { return runtime.run(config.Export(export_request)).has_value(); }},
-        {"/halven.cli.Config/Import", *encode_import_request_body(import_request), [&] { return runtime.run(config.Import(import_request)).has_value(); }},
-        {"/halven.cli.Config/FetchRoutes", *encode_fetch_routes_request_body(fetch), [&] { return runtime.run(config.FetchRoutes(fetch)).has_value(); }},
-        {"/halven.cli.Listener/Update", *encode_listener_update_request_body(update), [&] { return runtime.run(listener.Update(update)).has_value(); }},
-        {"/halven.cli.Listener/GetStatus", *encode_selector_body(selector), [&] { return runtime.run(listener.GetStatus(selector)).has_value(); }},
+        {"/halven.cli.Config/Export", *encode_export_request_body(export_request),
+         [&] { return runtime.run(config.Export(export_request)).has_value(); }},
+        {"/halven.cli.Config/Import", *encode_import_request_body(import_request),
+         [&] { return runtime.run(config.Import(import_request)).has_value(); }},
+        {"/halven.cli.Config/FetchRoutes", *encode_fetch_routes_request_body(fetch),
+         [&] { return runtime.run(config.FetchRoutes(fetch)).has_value(); }},
+        {"/halven.cli.Listener/Update", *encode_listener_update_request_body(update),
+         [&] { return runtime.run(listener.Update(update)).has_value(); }},
+        {"/halven.cli.Listener/GetStatus", *encode_selector_body(selector),
+         [&] { return runtime.run(listener.GetStatus(selector)).has_value(); }},
     };
     for (const Case& c : cases) EXPECT_TRUE(c.call()) << c.path;
     const auto requests = server.requests();
@@ -169,7 +177,8 @@ TEST(StatusUpdateStream, DecodesEachMessageUntilTheEndOrTheFirstThatCannotBeRead
     EXPECT_EQ(updates, (std::vector<ConnectionStatusUpdate>{first, second}));
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
-    EXPECT_EQ(server.requests().at(0).body, *encode_status_updates_request_body(StatusUpdatesRequest{.connection_id = "c1"}));
+    EXPECT_EQ(server.requests().at(0).body,
+              *encode_status_updates_request_body(StatusUpdatesRequest{.connection_id = "c1"}));
 
     broken = true;
     auto failing = runtime.run(client.StatusUpdates(StatusUpdatesRequest{.connection_id = "c1"}));
@@ -177,14 +186,17 @@ TEST(StatusUpdateStream, DecodesEachMessageUntilTheEndOrTheFirstThatCannotBeRead
     auto [before_failure, failure] = runtime.run(drain(std::move(*failing)));
     EXPECT_EQ(before_failure, (std::vector<ConnectionStatusUpdate>{first, second}));
     ASSERT_FALSE(failure);
-    EXPECT_EQ(failure.error(), (Status{StatusCode::INTERNAL,
-                                       "failed to decode Protobuf message: ConnectionStatusUpdate.status: invalid varint",
-                                       std::nullopt}));
+    EXPECT_EQ(
+        failure.error(),
+        (Status{StatusCode::INTERNAL,
+                "failed to decode Protobuf message: ConnectionStatusUpdate.status: invalid varint", std::nullopt}));
 }
 
 TEST(StatusUpdateStream, AnErrorBeforeTheFirstMessageFailsTheOpening) {
     RawHttp2Server server([](const RawRequest&) {
-        return RawReply{.headers = {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "5"},
+        return RawReply{.headers = {{":status", "200"},
+                                    {"content-type", "application/grpc"},
+                                    {"grpc-status", "5"},
                                     {"grpc-message", "unknown connection"}},
                         .trailers = std::nullopt};
     });

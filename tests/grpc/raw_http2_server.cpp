@@ -64,7 +64,8 @@ struct RawConnection {
         const RawReply& reply = stream.reply;
         auto nv = to_nv(reply.headers);
         if (reply.reset) {
-            if (!nv.empty()) nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, id, nullptr, nv.data(), nv.size(), nullptr);
+            if (!nv.empty())
+                nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, id, nullptr, nv.data(), nv.size(), nullptr);
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, *reply.reset);
         } else if (reply.data.empty() && !reply.trailers) {
             nghttp2_submit_response(session, id, nv.data(), nv.size(), nullptr);
@@ -77,8 +78,8 @@ struct RawConnection {
         if (reply.goaway_after) nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
     }
 
-    static ssize_t read_callback(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
-                                 uint32_t* flags, nghttp2_data_source* source, void*) {
+    static ssize_t read_callback(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                                 nghttp2_data_source* source, void*) {
         auto* self = static_cast<RawConnection*>(source->ptr);
         Stream& stream = self->streams[id];
         if (stream.reply.endless) {
@@ -130,7 +131,8 @@ struct RawConnection {
         return 0;
     }
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type == NGHTTP2_RST_STREAM) return on_frame_recv_rst(static_cast<RawConnection*>(user_data), frame);
+        if (frame->hd.type == NGHTTP2_RST_STREAM)
+            return on_frame_recv_rst(static_cast<RawConnection*>(user_data), frame);
         auto* self = static_cast<RawConnection*>(user_data);
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))

@@ -26,7 +26,7 @@ struct RawRequest {
 
 struct RawReply {
     Headers headers = {{":status", "200"}, {"content-type", "application/grpc"}};
-    Bytes data;                  // the DATA payload, sent in pieces of at most `chunk` bytes
+    Bytes data;  // the DATA payload, sent in pieces of at most `chunk` bytes
     std::size_t chunk = 16384;
     std::optional<Headers> trailers = Headers{{"grpc-status", "0"}};
     std::optional<std::uint32_t> reset;  // reset the stream with this code after the headers (if any)

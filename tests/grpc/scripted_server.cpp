@@ -25,9 +25,9 @@ template <class Request, class Reply>
 class ConfigService final : public pb::Config::Service {
 public:
     explicit ConfigService(const Script& script) : script_(script) {}
-#define HALVEN_SCRIPTED(Method, Request, Reply)                                                       \
+#define HALVEN_SCRIPTED(Method, Request, Reply)                                                    \
     ::grpc::Status Method(::grpc::ServerContext*, const Request* request, Reply* reply) override { \
-        return answer_unary(script_, #Method, *request, reply);                                      \
+        return answer_unary(script_, #Method, *request, reply);                                    \
     }
     HALVEN_SCRIPTED(List, pb::Selector, pb::Records)
     HALVEN_SCRIPTED(Delete, pb::Selector, ::google::protobuf::Empty)

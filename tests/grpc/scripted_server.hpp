@@ -14,10 +14,10 @@
 namespace halven::grpc::testing {
 
 struct ScriptedAnswer {
-    std::vector<std::string> replies;     // encoded reply messages: one for a unary call, any for a stream
-    int code = 0;                         // the gRPC status code to finish with
-    std::string message;                  // its message
-    std::chrono::milliseconds delay{0};   // before the first reply (and between stream messages)
+    std::vector<std::string> replies;    // encoded reply messages: one for a unary call, any for a stream
+    int code = 0;                        // the gRPC status code to finish with
+    std::string message;                 // its message
+    std::chrono::milliseconds delay{0};  // before the first reply (and between stream messages)
 };
 
 // Called on a server thread with the method name ("List", "StatusUpdates", ...) and the encoded
@@ -25,8 +25,8 @@ struct ScriptedAnswer {
 using Script = std::function<ScriptedAnswer(const std::string& method, const std::string& request)>;
 
 struct ScriptedServerOptions {
-    int port = 0;                  // 0: any free port
-    bool serve_config = true;      // false: halven.cli.Config is not offered at all
+    int port = 0;              // 0: any free port
+    bool serve_config = true;  // false: halven.cli.Config is not offered at all
     bool serve_listener = true;
 };
 

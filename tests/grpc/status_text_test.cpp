@@ -2,9 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "platform/grpc/http2_status.hpp"
 #include "platform/base/percent_decoding.hpp"
 #include "platform/base/status_text.hpp"
+#include "platform/grpc/http2_status.hpp"
 
 namespace halven::grpc {
 namespace {
@@ -86,10 +86,10 @@ TEST(GrpcMessagePercentDecoding, DecodesEscapesAndKeepsBrokenOnesAsTheyStand) {
 
 TEST(Http2Status, AnHttpStatusWithoutGrpcStatusMapsToItsCode) {
     const std::pair<int, StatusCode> table[] = {
-        {400, StatusCode::INTERNAL},    {401, StatusCode::UNAUTHENTICATED}, {403, StatusCode::PERMISSION_DENIED},
-        {404, StatusCode::UNIMPLEMENTED}, {429, StatusCode::UNAVAILABLE},   {502, StatusCode::UNAVAILABLE},
-        {503, StatusCode::UNAVAILABLE}, {504, StatusCode::UNAVAILABLE},     {500, StatusCode::UNKNOWN},
-        {302, StatusCode::UNKNOWN},     {200, StatusCode::UNKNOWN},
+        {400, StatusCode::INTERNAL},      {401, StatusCode::UNAUTHENTICATED}, {403, StatusCode::PERMISSION_DENIED},
+        {404, StatusCode::UNIMPLEMENTED}, {429, StatusCode::UNAVAILABLE},     {502, StatusCode::UNAVAILABLE},
+        {503, StatusCode::UNAVAILABLE},   {504, StatusCode::UNAVAILABLE},     {500, StatusCode::UNKNOWN},
+        {302, StatusCode::UNKNOWN},       {200, StatusCode::UNKNOWN},
     };
     for (const auto& [http, code] : table) EXPECT_EQ(status_of_http(http).code, code) << http;
     EXPECT_EQ(status_of_http(503).message, "Received http2 header with status: 503");

@@ -171,8 +171,14 @@ TEST(JsonTimestampReader, NamesWhyATextIsNoDateTime) {
 
 TEST(JsonTimestampReader, ReadsBackEveryTextItWrites) {
     const Timestamp cases[] = {
-        {0, 0}, {-1, 999999999}, {1709287200, 500000000}, {1709287200, 250000},
-        {253402300800, 1}, {-62198755200, 0}, {8210266876799, 999999999}, {-8334601228800, 0},
+        {0, 0},
+        {-1, 999999999},
+        {1709287200, 500000000},
+        {1709287200, 250000},
+        {253402300800, 1},
+        {-62198755200, 0},
+        {8210266876799, 999999999},
+        {-8334601228800, 0},
     };
     for (const auto& ts : cases) {
         auto text = timestamp_to_text(ts);

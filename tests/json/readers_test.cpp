@@ -156,9 +156,7 @@ TEST(JsonReaders, CheckIntegerRangesAndNeverConvertBetweenForms) {
     const auto protocol = [](const char* value) {
         return std::string(R"({"tags": [], "conn": {"remoteAddr": "h", "protocol": )") + value + "}}";
     };
-    const auto version = [](const char* value) {
-        return std::string(R"({"version": )") + value + "}";
-    };
+    const auto version = [](const char* value) { return std::string(R"({"version": )") + value + "}"; };
     expect_refusals({
         {kRecord, protocol("2.0"), "invalid type: floating point `2.0`, expected i32"},
         {kRecord, protocol("1e3"), "invalid type: floating point `1000.0`, expected i32"},
@@ -174,8 +172,7 @@ TEST(JsonReaders, CheckIntegerRangesAndNeverConvertBetweenForms) {
         {kRecord, protocol("true"), "invalid type: boolean `true`, expected i32"},
         {kRecord, protocol("2147483648"), "invalid value: integer `2147483648`, expected i32"},
         {kRecord, protocol("-2147483649"), "invalid value: integer `-2147483649`, expected i32"},
-        {kRecord, protocol("18446744073709551615"),
-         "invalid value: integer `18446744073709551615`, expected i32"},
+        {kRecord, protocol("18446744073709551615"), "invalid value: integer `18446744073709551615`, expected i32"},
         {kRecord, protocol("2147483647"), "<accepted>"},
         {kRecord, protocol("-2147483648"), "<accepted>"},
         {kCertificateInfo, version("9223372036854775808"),
@@ -199,8 +196,7 @@ TEST(JsonReaders, CheckIntegerRangesAndNeverConvertBetweenForms) {
 
 TEST(JsonReaders, DescribeRefusedStringsWithQuotesBackslashesAndControlsEscaped) {
     const json value = std::string("a\"b\\c\nd\te\rf") + '\0' + "\x01\x7f" + "\xc2\x85" + "é😀";
-    EXPECT_EQ(describe_json_value(value),
-              "string \"a\\\"b\\\\c\\nd\\te\\rf\\0\\u{1}\\u{7f}\\u{85}é😀\"");
+    EXPECT_EQ(describe_json_value(value), "string \"a\\\"b\\\\c\\nd\\te\\rf\\0\\u{1}\\u{7f}\\u{85}é😀\"");
 }
 
 TEST(JsonReaders, ChooseTheTlsVariantOrRefuseTheChoice) {
@@ -281,18 +277,19 @@ TEST(JsonReaders, LeaveOptionalMembersAbsentWhenMissingOrNull) {
     expected.client_cert_from_store = ClientCertFromStore{};
     EXPECT_EQ(**present, expected);
 
-    auto without_selector = export_request_from_json(json::parse(R"({"selector": null, "removeTags": true, "format": 7})"));
+    auto without_selector =
+        export_request_from_json(json::parse(R"({"selector": null, "removeTags": true, "format": 7})"));
     ASSERT_TRUE(without_selector) << without_selector.error();
     EXPECT_EQ(*without_selector, (ExportRequest{std::nullopt, true, 7}));
-    auto with_empty = export_request_from_json(json::parse(
-        R"({"selector": [false, [], []], "removeTags": false, "format": -1})"));
+    auto with_empty =
+        export_request_from_json(json::parse(R"({"selector": [false, [], []], "removeTags": false, "format": -1})"));
     ASSERT_TRUE(with_empty) << with_empty.error();
     EXPECT_EQ(*with_empty, (ExportRequest{Selector{}, false, -1}));
 
     // Nested readers take null for an absent message.
-    for (auto read : {refusal<connection_from_json>, refusal<certificate_from_json>,
-                      refusal<certificate_info_from_json>, refusal<name_from_json>,
-                      refusal<key_usage_from_json>, refusal<client_cert_from_store_from_json>}) {
+    for (auto read :
+         {refusal<connection_from_json>, refusal<certificate_from_json>, refusal<certificate_info_from_json>,
+          refusal<name_from_json>, refusal<key_usage_from_json>, refusal<client_cert_from_store_from_json>}) {
         EXPECT_EQ(read(nullptr), "<accepted>");
     }
     EXPECT_FALSE(connection_from_json(nullptr)->has_value());
@@ -434,8 +431,7 @@ TEST(JsonReaders, MatchKeysExactlyAndOwnTheirExpectationTexts) {
         {export_request_expecting(), "struct ExportRequest", "struct ExportRequest with 3 elements"},
         {listener_update_request_expecting(), "struct ListenerUpdateRequest",
          "struct ListenerUpdateRequest with 2 elements"},
-        {fetch_routes_request_expecting(), "struct FetchRoutesRequest",
-         "struct FetchRoutesRequest with 4 elements"},
+        {fetch_routes_request_expecting(), "struct FetchRoutesRequest", "struct FetchRoutesRequest with 4 elements"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got.message, c.message);

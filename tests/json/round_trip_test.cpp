@@ -34,16 +34,20 @@ private:
     Int integer() {
         // Mostly the ends of the range and small values, where mistakes show.
         switch (std::uniform_int_distribution<int>(0, 3)(rng_)) {
-            case 0: return std::numeric_limits<Int>::min();
-            case 1: return std::numeric_limits<Int>::max();
-            case 2: return static_cast<Int>(std::uniform_int_distribution<int>(-3, 3)(rng_));
-            default: return std::uniform_int_distribution<Int>()(rng_);
+            case 0:
+                return std::numeric_limits<Int>::min();
+            case 1:
+                return std::numeric_limits<Int>::max();
+            case 2:
+                return static_cast<Int>(std::uniform_int_distribution<int>(-3, 3)(rng_));
+            default:
+                return std::uniform_int_distribution<Int>()(rng_);
         }
     }
 
     std::string text() {
-        static const char* const kPieces[] = {"a", "Z", "0", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f",
-                                              "\x7f", "é", "😀", "/", "{", "}", "null"};
+        static const char* const kPieces[] = {"a",    "Z",    "0", " ", "\"", "\\", "\n", "\t",  "\x01",
+                                              "\x1f", "\x7f", "é", "😀", "/",  "{",  "}",  "null"};
         std::string s;
         const int n = std::uniform_int_distribution<int>(0, 6)(rng_);
         for (int i = 0; i < n; ++i) {
@@ -68,17 +72,22 @@ private:
         const std::int64_t seconds = std::uniform_int_distribution<std::int64_t>(-8334601228800, 8210266876799)(rng_);
         std::int32_t nanos = std::uniform_int_distribution<std::int32_t>(0, 999999999)(rng_);
         switch (std::uniform_int_distribution<int>(0, 3)(rng_)) {
-            case 0: nanos = 0; break;
-            case 1: nanos -= nanos % 1000000; break;
-            case 2: nanos -= nanos % 1000; break;
-            default: break;
+            case 0:
+                nanos = 0;
+                break;
+            case 1:
+                nanos -= nanos % 1000000;
+                break;
+            case 2:
+                nanos -= nanos % 1000;
+                break;
+            default:
+                break;
         }
         return {seconds, nanos};
     }
 
-    Name name() {
-        return Name{texts(), texts(), texts(), texts(), texts(), texts(), texts(), text(), text()};
-    }
+    Name name() { return Name{texts(), texts(), texts(), texts(), texts(), texts(), texts(), text(), text()}; }
     KeyUsage key_usage() {
         return KeyUsage{chance(), chance(), chance(), chance(), chance(), chance(),
                         chance(), chance(), chance(), chance(), chance()};
@@ -115,9 +124,14 @@ private:
         c.listen_addr = maybe_text();
         c.halven_url = maybe_text();
         switch (std::uniform_int_distribution<int>(0, 2)(rng_)) {
-            case 0: break;
-            case 1: c.tls_options = DisableTlsVerification{chance()}; break;
-            default: c.tls_options = CaCert{bytes()}; break;
+            case 0:
+                break;
+            case 1:
+                c.tls_options = DisableTlsVerification{chance()};
+                break;
+            default:
+                c.tls_options = CaCert{bytes()};
+                break;
         }
         if (chance()) {
             Certificate cert;

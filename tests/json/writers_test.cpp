@@ -33,9 +33,7 @@ public:
         if (depth_ == 1) keys.push_back(k);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
     int depth_ = 0;
@@ -91,25 +89,45 @@ TEST(JsonWriters, ReplyTextHasTheMembersOfEveryObjectInAscendingByteOrderOfTheir
     };
     const Case cases[] = {
         {"Record", record->dump(), {"conn", "id", "source", "tags"}},
-        {"Connection", conn.dump(),
-         {"autostart", "clientCert", "clientCertFromStore", "halvenUrl", "listenAddr", "name", "protocol",
-          "remoteAddr", "tlsOptions"}},
+        {"Connection",
+         conn.dump(),
+         {"autostart", "clientCert", "clientCertFromStore", "halvenUrl", "listenAddr", "name", "protocol", "remoteAddr",
+          "tlsOptions"}},
         {"Certificate", cert.dump(), {"cert", "info", "key"}},
-        {"CertificateInfo", info.dump(),
-         {"dnsNames", "emailAddresses", "error", "excludedDnsDomains", "excludedEmailAddresses",
-          "excludedIpRanges", "excludedUriDomains", "ipAddresses", "issuer", "keyUsage", "notAfter",
-          "notBefore", "permittedDnsDomains", "permittedDnsDomainsCritical", "permittedEmailAddresses",
-          "permittedIpRanges", "permittedUriDomains", "serial", "subject", "uris", "version"}},
-        {"Name", info["issuer"].dump(),
+        {"CertificateInfo",
+         info.dump(),
+         {"dnsNames",
+          "emailAddresses",
+          "error",
+          "excludedDnsDomains",
+          "excludedEmailAddresses",
+          "excludedIpRanges",
+          "excludedUriDomains",
+          "ipAddresses",
+          "issuer",
+          "keyUsage",
+          "notAfter",
+          "notBefore",
+          "permittedDnsDomains",
+          "permittedDnsDomainsCritical",
+          "permittedEmailAddresses",
+          "permittedIpRanges",
+          "permittedUriDomains",
+          "serial",
+          "subject",
+          "uris",
+          "version"}},
+        {"Name",
+         info["issuer"].dump(),
          {"commonName", "country", "locality", "organization", "organizationalUnit", "postalCode", "province",
           "serialNumber", "streetAddress"}},
-        {"KeyUsage", info["keyUsage"].dump(),
+        {"KeyUsage",
+         info["keyUsage"].dump(),
          {"certSign", "clientAuth", "contentCommitment", "crlSign", "dataEncipherment", "decipherOnly",
           "digitalSignature", "encipherOnly", "keyAgreement", "keyEncipherment", "serverAuth"}},
         {"ClientCertFromStore", conn["clientCertFromStore"].dump(), {"issuerFilter", "subjectFilter"}},
         {"ListenerStatus", status.dump(), {"last_error", "listen_addr", "listening"}},
-        {"PortalRoute", route.dump(),
-         {"connectCommand", "description", "from", "id", "logoUrl", "name", "type"}},
+        {"PortalRoute", route.dump(), {"connectCommand", "description", "from", "id", "logoUrl", "name", "type"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
@@ -187,8 +205,7 @@ TEST(JsonWriters, WriteAbsentValuesAsNullAndKeepPresentEmptyOnes) {
         {"key present but empty", cert_member(Certificate{{}, Bytes{}, std::nullopt}, "key"), "[]"},
         {"key absent", cert_member(Certificate{}, "key"), "null"},
         {"certificate without info", cert_member(Certificate{}, "info"), "null"},
-        {"info without names, times or usage",
-         certificate_info_to_json(CertificateInfo{})->dump(),
+        {"info without names, times or usage", certificate_info_to_json(CertificateInfo{})->dump(),
          R"({"dnsNames":[],"emailAddresses":[],"error":null,"excludedDnsDomains":[],)"
          R"("excludedEmailAddresses":[],"excludedIpRanges":[],"excludedUriDomains":[],"ipAddresses":[],)"
          R"("issuer":null,"keyUsage":null,"notAfter":null,"notBefore":null,"permittedDnsDomains":[],)"
@@ -220,9 +237,11 @@ TEST(JsonWriters, WriteListenersKeyedByIdInByteOrderWithSnakeCaseMembers) {
 }
 
 TEST(JsonWriters, WriteWholeRepliesAsArraysInTheReplysOrder) {
-    auto list = records_to_json(Records{{Record{"2", {}, std::nullopt, std::nullopt}, Record{"1", {"t"}, std::nullopt, std::nullopt}}});
+    auto list = records_to_json(
+        Records{{Record{"2", {}, std::nullopt, std::nullopt}, Record{"1", {"t"}, std::nullopt, std::nullopt}}});
     ASSERT_TRUE(list) << list.error();
-    EXPECT_EQ(list->dump(), R"([{"conn":null,"id":"2","source":null,"tags":[]},{"conn":null,"id":"1","source":null,"tags":["t"]}])");
+    EXPECT_EQ(list->dump(),
+              R"([{"conn":null,"id":"2","source":null,"tags":[]},{"conn":null,"id":"1","source":null,"tags":["t"]}])");
     EXPECT_EQ(records_to_json(Records{})->dump(), "[]");
     EXPECT_EQ(get_tags_response_to_json(GetTagsResponse{{"z", "a", "z"}}).dump(), R"(["z","a","z"])");
     EXPECT_EQ(fetch_routes_response_to_json(FetchRoutesResponse{}).dump(), "[]");
@@ -237,7 +256,9 @@ TEST(JsonWriters, WriteWholeRepliesAsArraysInTheReplysOrder) {
 
 // A quote, a backslash, the five short escapes, other controls, DEL and non-ASCII text.
 const std::string kTrickyText = std::string("q\"b\\n\nb\bf\ft\tr\r") + '\x01' + '\x1f' + "\x7f" + "é😀";
-const std::string kTrickyJson = R"("q\"b\\n\nb\bf\ft\tr\r\u0001\u001f)" "\x7f" R"(é😀")";
+const std::string kTrickyJson = R"("q\"b\\n\nb\bf\ft\tr\r\u0001\u001f)"
+                                "\x7f"
+                                R"(é😀")";
 
 TEST(JsonWriters, EscapeStringsTheSameWayInReplyTextAndInTheStatusPayload) {
     Record record;
@@ -250,7 +271,8 @@ TEST(JsonWriters, EscapeStringsTheSameWayInReplyTextAndInTheStatusPayload) {
     update.id = kTrickyText;
     auto payload = connection_status_update_to_json(update);
     ASSERT_TRUE(payload) << payload.error();
-    EXPECT_EQ(*payload, R"({"id":)" + kTrickyJson + R"(,"peerAddr":null,"status":0,"lastError":null,"authUrl":null,"ts":null})");
+    EXPECT_EQ(*payload,
+              R"({"id":)" + kTrickyJson + R"(,"peerAddr":null,"status":0,"lastError":null,"authUrl":null,"ts":null})");
     // What the page parses back is the text that was sent.
     EXPECT_EQ(json::parse(*payload)["id"], kTrickyText);
 }

@@ -73,9 +73,9 @@ TEST_F(AssetTableTest, ResponsesCarryTheContentTypeOfTheServedFile) {
         const char* request;
         const char* type;
     };
-    for (const Case c : {Case{"/", "text/html"}, Case{"/assets/app.js", "text/javascript"}, Case{"/a%20b.css", "text/css"},
-                         Case{"/halven.svg", "image/svg+xml"}, Case{"/.DS_Store", "application/octet-stream"},
-                         Case{"/missing.png", "text/html"}}) {
+    for (const Case c : {Case{"/", "text/html"}, Case{"/assets/app.js", "text/javascript"},
+                         Case{"/a%20b.css", "text/css"}, Case{"/halven.svg", "image/svg+xml"},
+                         Case{"/.DS_Store", "application/octet-stream"}, Case{"/missing.png", "text/html"}}) {
         auto served = serve_asset(table_, c.request);
         ASSERT_TRUE(served) << c.request;
         EXPECT_EQ(served->content_type, c.type) << c.request;

@@ -31,9 +31,10 @@ TEST(GeneratedContext, CarriesTheIdentityVersionAndBundleSettingsOfTheConfigurat
 TEST(GeneratedContext, HasThirteenManifestsWithTheirCommandCounts) {
     const auto c = halven::generated::build_generated_context({});
     const std::map<std::string, std::size_t> commands = {
-        {"core", 0},          {"core:app", 14},  {"core:event", 4},    {"core:image", 5},  {"core:menu", 22},
-        {"core:path", 8},     {"core:resources", 1}, {"core:tray", 11}, {"core:webview", 18}, {"core:window", 76},
-        {"dialog", 5},        {"log", 1},        {"shell", 5},
+        {"core", 0},          {"core:app", 14},    {"core:event", 4},     {"core:image", 5},
+        {"core:menu", 22},    {"core:path", 8},    {"core:resources", 1}, {"core:tray", 11},
+        {"core:webview", 18}, {"core:window", 76}, {"dialog", 5},         {"log", 1},
+        {"shell", 5},
     };
     ASSERT_EQ(c.manifests.size(), commands.size());
     for (const auto& [ns, count] : commands) {
@@ -43,8 +44,10 @@ TEST(GeneratedContext, HasThirteenManifestsWithTheirCommandCounts) {
         EXPECT_EQ(it->second.permissions.size(), 2 * count) << ns;
     }
     EXPECT_EQ(c.manifests.at("shell").default_set, std::vector<std::string>{"allow-open"});
-    EXPECT_EQ(c.manifests.at("core:window").permissions.at("allow-set-title").allow, std::vector<std::string>{"set_title"});
-    EXPECT_EQ(c.manifests.at("core:window").permissions.at("deny-set-title").deny, std::vector<std::string>{"set_title"});
+    EXPECT_EQ(c.manifests.at("core:window").permissions.at("allow-set-title").allow,
+              std::vector<std::string>{"set_title"});
+    EXPECT_EQ(c.manifests.at("core:window").permissions.at("deny-set-title").deny,
+              std::vector<std::string>{"set_title"});
 }
 
 TEST(GeneratedContext, TheDefaultWindowIconIsA32By32RgbaImageOfTheBrandColour) {
@@ -95,8 +98,8 @@ TEST(SemVerParsing, AcceptsFullVersionsAndRefusesMalformedOnes) {
     auto full = SemVer::parse("2.0.10-rc.1+build-5");
     ASSERT_TRUE(full);
     EXPECT_EQ(*full, (SemVer{2, 0, 10, "rc.1", "build-5"}));
-    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "1.2.3-a..b", "-1.2.3",
-                            "1.2.3 "}) {
+    for (const char* bad :
+         {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "1.2.3-a..b", "-1.2.3", "1.2.3 "}) {
         EXPECT_FALSE(SemVer::parse(bad)) << bad;
     }
 }

@@ -4,9 +4,9 @@
 #include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,7 +58,8 @@ TEST(ApiProcessWatcher, LogsStandardErrorLinesDropsStandardOutputAndRequestsExit
     auto shell = std::make_shared<FakeShell>(runtime.context());
     auto exit_code = shell->exit_requested();
     auto events = std::make_shared<halven::shell::CommandEvents>();
-    boost::asio::co_spawn(shell->runtime(), halven::lib::watch_api_process_events(events, shell), boost::asio::detached);
+    boost::asio::co_spawn(shell->runtime(), halven::lib::watch_api_process_events(events, shell),
+                          boost::asio::detached);
 
     using Kind = halven::shell::CommandEvent::Kind;
     std::thread producer([events] {
@@ -115,7 +116,11 @@ TEST(LossyUtf8, ReplacesEveryInvalidSequenceAndKeepsValidText) {
         std::string out;
     };
     for (const auto& c : {Case{"plain\n", "plain\n"}, Case{"\xc3\xa9", "\xc3\xa9"}, Case{"\xc3", "\xef\xbf\xbd"},
-                          Case{"a\xff\xfe" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"}, Case{"", ""}}) {
+                          Case{"a\xff\xfe"
+                               "b",
+                               "a\xef\xbf\xbd\xef\xbf\xbd"
+                               "b"},
+                          Case{"", ""}}) {
         EXPECT_EQ(halven::lib::lossy_utf8(std::vector<std::uint8_t>(c.in.begin(), c.in.end())), c.out);
     }
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -42,8 +42,9 @@ protected:
         fs::remove_all(folder_);
     }
     std::unique_ptr<LogFacility> open(std::uint64_t limit = 40000) {
-        auto facility = LogFacility::open(LogSettings{folder_ / "state" / "app", "Product Name.log", limit, Level::Info},
-                                          LogFacility::Targets{out_[1], err_[1]}, [] { return std::time_t{1700000000}; });
+        auto facility =
+            LogFacility::open(LogSettings{folder_ / "state" / "app", "Product Name.log", limit, Level::Info},
+                              LogFacility::Targets{out_[1], err_[1]}, [] { return std::time_t{1700000000}; });
         EXPECT_TRUE(facility) << (facility ? "" : facility.error());
         return facility ? std::move(*facility) : nullptr;
     }
@@ -196,7 +197,8 @@ TEST_F(LogFacilityTest, RecordsFromManyThreadsNeverMixWithinALine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) (*quiet)->write(Level::Info, "t" + std::to_string(t), std::string(300, char('a' + t)));
+            for (int i = 0; i < 200; ++i)
+                (*quiet)->write(Level::Info, "t" + std::to_string(t), std::string(300, char('a' + t)));
         });
     }
     for (auto& thread : threads) thread.join();

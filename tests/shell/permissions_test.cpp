@@ -24,12 +24,24 @@ TEST(WindowPatterns, WildcardsMatchRunsAndSingleCharacters) {
         bool matches;
     };
     const Case cases[] = {
-        {"main", "main", true},   {"main", "main2", false}, {"main", "Main", false}, {"main", "", false},
-        {"*", "", true},          {"*", "anything", true},  {"m*n", "main", true},   {"m*n", "mainx", false},
-        {"ma?n", "main", true},   {"ma?n", "man", false},   {"*-*", "a-b", true},    {"*-*", "ab", false},
-        {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
+        {"main", "main", true},
+        {"main", "main2", false},
+        {"main", "Main", false},
+        {"main", "", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"m*n", "main", true},
+        {"m*n", "mainx", false},
+        {"ma?n", "main", true},
+        {"ma?n", "man", false},
+        {"*-*", "a-b", true},
+        {"*-*", "ab", false},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbY", false},
         // A wildcard stays one where the label itself holds a '*'.
-        {"*", "*[//br", true},     {"m*", "m*x", true},      {"*b", "*ab", true},
+        {"*", "*[//br", true},
+        {"m*", "m*x", true},
+        {"*b", "*ab", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WindowPattern(c.pattern).matches(c.label), c.matches) << c.pattern << " vs " << c.label;

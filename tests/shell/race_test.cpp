@@ -23,9 +23,7 @@ struct Outcome {
     std::vector<std::string> lines;
     std::string log;
     int status = -1;
-    bool has(const std::string& line) const {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
     std::size_t count_prefix(const std::string& prefix) const {
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }

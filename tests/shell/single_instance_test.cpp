@@ -73,7 +73,8 @@ TEST_F(SingleInstanceTest, ARendezvousFolderUnderTmpThatIsNotOursIsRefusedAndLef
         std::function<void()> plant;
     };
     const std::vector<Case> cases = {
-        {"another user's folder", [&] {
+        {"another user's folder",
+         [&] {
              fs::create_directory(place);
              ASSERT_EQ(::chown(place.c_str(), 65534, 65534), 0);
          }},
@@ -103,7 +104,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
     const fs::path path = folder_ / "app_si.sock";
     std::promise<SecondLaunch> received;
     SingleInstance::Role role;
-    auto primary = SingleInstance::acquire(path, {}, [&](SecondLaunch l) { received.set_value(std::move(l)); }, role);
+    auto primary = SingleInstance::acquire(
+        path, {}, [&](SecondLaunch l) { received.set_value(std::move(l)); }, role);
     ASSERT_TRUE(primary) << primary.error();
     EXPECT_EQ(role, SingleInstance::Role::Primary);
 
@@ -174,7 +176,8 @@ TEST_F(SingleInstanceTest, MalformedMessagesAreIgnoredAndLaterLaunchesStillArriv
     const fs::path path = folder_ / "m_si.sock";
     std::promise<SecondLaunch> received;
     SingleInstance::Role role;
-    auto primary = SingleInstance::acquire(path, {}, [&](SecondLaunch l) { received.set_value(std::move(l)); }, role);
+    auto primary = SingleInstance::acquire(
+        path, {}, [&](SecondLaunch l) { received.set_value(std::move(l)); }, role);
     ASSERT_TRUE(primary);
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);

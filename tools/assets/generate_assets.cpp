@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
     for (const auto& h : hashes) {
         out << "    hashes.push_back(shell::ScriptHash{shell::ScriptHash::Kind::Script, " << cpp_string(h) << "});\n";
     }
-    out << "    return shell::AssetTable(std::move(entries), std::move(hashes), {});\n}\n\n}  // namespace halven::generated\n";
+    out << "    return shell::AssetTable(std::move(entries), std::move(hashes), {});\n}\n\n}  // namespace "
+           "halven::generated\n";
 
     const fs::path target = argv[2];
     const std::string text = out.str();

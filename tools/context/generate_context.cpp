@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
     out << "    PermissionTable::Map table;\n";
     for (const auto& [key, windows] : grants) {
         out << "    table[" << lit(key) << "].push_back(CommandGrant{Origin::Local, {";
-        for (std::size_t i = 0; i < windows.size(); ++i) out << (i ? ", " : "") << "WindowPattern(" << lit(windows[i]) << ")";
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            out << (i ? ", " : "") << "WindowPattern(" << lit(windows[i]) << ")";
         out << "}, {}});\n";
     }
     out << "    c.permissions = PermissionTable(std::move(table));\n    return c;\n}\n\n"

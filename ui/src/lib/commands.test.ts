@@ -29,17 +29,57 @@ afterEach(() => {
 describe('the command wrappers', () => {
   const record = { id: 'r1', tags: [], conn: null, source: null };
   const cases: [string, () => Promise<unknown>, string, object | undefined][] = [
-    ['list sends its selector under "selector"', () => commands.listRecords(commands.selectAll()), 'list', { selector: { all: true, ids: [], tags: [] } }],
-    ['delete of one record names only its id', () => commands.deleteRecords(commands.selectIds(['a'])), 'delete', { selector: { all: false, ids: ['a'], tags: [] } }],
-    ['delete of a tag group names only the tag', () => commands.deleteRecords(commands.selectTags(['t'])), 'delete', { selector: { all: false, ids: [], tags: ['t'] } }],
+    [
+      'list sends its selector under "selector"',
+      () => commands.listRecords(commands.selectAll()),
+      'list',
+      { selector: { all: true, ids: [], tags: [] } },
+    ],
+    [
+      'delete of one record names only its id',
+      () => commands.deleteRecords(commands.selectIds(['a'])),
+      'delete',
+      { selector: { all: false, ids: ['a'], tags: [] } },
+    ],
+    [
+      'delete of a tag group names only the tag',
+      () => commands.deleteRecords(commands.selectTags(['t'])),
+      'delete',
+      { selector: { all: false, ids: [], tags: ['t'] } },
+    ],
     ['upsert sends the record under "record"', () => commands.upsertRecord(record), 'upsert', { record }],
     ['get_tags sends no argument', () => commands.getTags(), 'get_tags', undefined],
-    ['fetch_routes sends its request under "request"', () => commands.fetchRoutes({ halvenUrl: 'x' }), 'fetch_routes', { request: { halvenUrl: 'x' } }],
-    ['export without a request sends everything in format 2 with tags kept', () => commands.exportRecords(), 'export', { exportRequest: { format: 2, removeTags: false, selector: { all: true, ids: [], tags: [] } } }],
+    [
+      'fetch_routes sends its request under "request"',
+      () => commands.fetchRoutes({ halvenUrl: 'x' }),
+      'fetch_routes',
+      { request: { halvenUrl: 'x' } },
+    ],
+    [
+      'export without a request sends everything in format 2 with tags kept',
+      () => commands.exportRecords(),
+      'export',
+      { exportRequest: { format: 2, removeTags: false, selector: { all: true, ids: [], tags: [] } } },
+    ],
     ['import sends no argument', () => commands.importRecords(), 'import', undefined],
-    ['update sends its request under "updateRequest"', () => commands.updateListeners({ connected: true, connectionIds: ['a', 'b'] }), 'update', { updateRequest: { connected: true, connectionIds: ['a', 'b'] } }],
-    ['get_status sends its selector under "selector"', () => commands.getStatus(commands.selectAll()), 'get_status', { selector: { all: true, ids: [], tags: [] } }],
-    ['start_status_updates sends the connection id', () => commands.startStatusUpdates('c1'), 'start_status_updates', { connectionId: 'c1' }],
+    [
+      'update sends its request under "updateRequest"',
+      () => commands.updateListeners({ connected: true, connectionIds: ['a', 'b'] }),
+      'update',
+      { updateRequest: { connected: true, connectionIds: ['a', 'b'] } },
+    ],
+    [
+      'get_status sends its selector under "selector"',
+      () => commands.getStatus(commands.selectAll()),
+      'get_status',
+      { selector: { all: true, ids: [], tags: [] } },
+    ],
+    [
+      'start_status_updates sends the connection id',
+      () => commands.startStatusUpdates('c1'),
+      'start_status_updates',
+      { connectionId: 'c1' },
+    ],
     ['wait_for_backend sends no argument', () => commands.waitForBackend(), 'wait_for_backend', undefined],
   ];
   it.each(cases)('%s', async (_name, call, cmd, args) => {

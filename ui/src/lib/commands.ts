@@ -58,9 +58,7 @@ function cancelIsResult(error: unknown): string {
 }
 
 export function exportRecords(exportRequest?: ExportRequest): Promise<string> {
-  return invoke<string>('export', { exportRequest: exportRequest ?? defaultExportRequest() }).catch(
-    cancelIsResult,
-  );
+  return invoke<string>('export', { exportRequest: exportRequest ?? defaultExportRequest() }).catch(cancelIsResult);
 }
 
 export function importRecords(): Promise<string> {
@@ -84,9 +82,7 @@ export function waitForBackend(): Promise<boolean> {
 }
 
 /** Calls `callback` with the payload of every `status_update`, whatever its source. */
-export function onStatusUpdate(
-  callback: (update: ConnectionStatusUpdate) => void,
-): Promise<() => void> {
+export function onStatusUpdate(callback: (update: ConnectionStatusUpdate) => void): Promise<() => void> {
   return listen<ConnectionStatusUpdate>('status_update', (e) => callback(e.payload));
 }
 

@@ -18,9 +18,21 @@ describe('logMessage', () => {
 
 describe('callerLocation', () => {
   it.each([
-    ['a Chromium trace', 'Error\n    at console.forwardedConsole (http://h/a.js:1:10)\n    at loadList (http://h/a.js:5:7)', 'loadList (http://h/a.js:5:7)'],
-    ['a WebKit trace', 'forwardedConsole@zezodov://localhost/a.js:1:10\nloadList@zezodov://localhost/a.js:5:7', 'loadList@zezodov://localhost/a.js:5:7'],
-    ['a WebKit frame without a function name', 'forwardedConsole@x.js:1:1\nzezodov://localhost/a.js:9:3', 'zezodov://localhost/a.js:9:3'],
+    [
+      'a Chromium trace',
+      'Error\n    at console.forwardedConsole (http://h/a.js:1:10)\n    at loadList (http://h/a.js:5:7)',
+      'loadList (http://h/a.js:5:7)',
+    ],
+    [
+      'a WebKit trace',
+      'forwardedConsole@zezodov://localhost/a.js:1:10\nloadList@zezodov://localhost/a.js:5:7',
+      'loadList@zezodov://localhost/a.js:5:7',
+    ],
+    [
+      'a WebKit frame without a function name',
+      'forwardedConsole@x.js:1:1\nzezodov://localhost/a.js:9:3',
+      'zezodov://localhost/a.js:9:3',
+    ],
     ['no trace', undefined, ''],
     ['a trace without the caller', 'Error\n    at console.forwardedConsole (x.js:1:1)', ''],
   ])('reads the caller from %s', (_name, stack, location) => {
@@ -30,7 +42,9 @@ describe('callerLocation', () => {
 
 describe('forwardConsole', () => {
   const methods = ['log', 'debug', 'info', 'warn', 'error'] as const;
-  const saved = Object.fromEntries(methods.map((m) => [m, console[m]])) as { [m in (typeof methods)[number]]: (...a: unknown[]) => void };
+  const saved = Object.fromEntries(methods.map((m) => [m, console[m]])) as {
+    [m in (typeof methods)[number]]: (...a: unknown[]) => void;
+  };
   let printed: [string, unknown[]][];
   let sent: { cmd: string; args: { level: number; message: string; location: string } }[];
 

@@ -145,7 +145,10 @@ export async function launchApp(setup = () => {}) {
     });
     fs.closeSync(log);
     const server = `http://127.0.0.1:${port}`;
-    await eventually('WebKitWebDriver', async () => (await (await fetch(`${server}/status`, { signal: AbortSignal.timeout(5000) })).json()).value.ready);
+    await eventually(
+      'WebKitWebDriver',
+      async () => (await (await fetch(`${server}/status`, { signal: AbortSignal.timeout(5000) })).json()).value.ready,
+    );
     session = await new Builder()
       .usingServer(server)
       .withCapabilities({

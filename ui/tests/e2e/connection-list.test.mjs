@@ -49,7 +49,11 @@ describe('the application window', { skip }, () => {
     assert.equal(stored.error, undefined, `upsert failed: ${stored.error}`);
 
     await d.executeScript('location.reload();');
-    await eventually('the folder of the stored connection', async () => (await text('[data-folder="e2e"] button')) !== null, 30000);
+    await eventually(
+      'the folder of the stored connection',
+      async () => (await text('[data-folder="e2e"] button')) !== null,
+      30000,
+    );
     await click('[data-folder="e2e"] button[aria-expanded]');
     assert.equal(await text('[data-row="e2e-web"] td'), 'End to end');
     assert.equal(await text('[data-row="e2e-web"] [data-testid="row-status"]'), 'Inactive');
@@ -60,7 +64,9 @@ describe('the application window', { skip }, () => {
       async () => (await text('[data-row="e2e-web"] [data-testid="row-status"]')) === listenAddr,
       20000,
     ).catch(async (e) => {
-      throw new Error(`${e.message}; status cell reads "${await text('[data-row="e2e-web"] [data-testid="row-status"]')}"\n${app.driverLog()}`);
+      throw new Error(
+        `${e.message}; status cell reads "${await text('[data-row="e2e-web"] [data-testid="row-status"]')}"\n${app.driverLog()}`,
+      );
     });
     assert.equal(await text('[data-folder="e2e"] [data-testid="folder-count"]'), '1 of 1');
     await app.screenshot('app-window-list', 800);

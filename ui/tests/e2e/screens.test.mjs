@@ -10,7 +10,14 @@ const GATEWAY = 'https://gw.e2e.test';
 const gatewayRoutes = {
   [GATEWAY]: [
     { id: 'ssh-1', name: 'Route SSH', type: 'tcp', from: 'tcp+ssh://ssh.e2e.test:22/', description: '', logoUrl: '' },
-    { id: 'dns-1', name: 'Route DNS', type: 'udp', from: 'udp+https://gw.e2e.test/ns.e2e.test:53', description: '', logoUrl: '' },
+    {
+      id: 'dns-1',
+      name: 'Route DNS',
+      type: 'udp',
+      from: 'udp+https://gw.e2e.test/ns.e2e.test:53',
+      description: '',
+      logoUrl: '',
+    },
     { id: 'web-1', name: 'Route Web', type: 'http', from: 'https://web.e2e.test/', description: '', logoUrl: '' },
   ],
 };
@@ -25,23 +32,35 @@ const go = (hash) => d.executeScript((h) => (location.hash = h), hash);
 const find = (locator, ms = 15000) => d.wait(until.elementLocated(locator), ms);
 
 async function waitForToast(text) {
-  await d.wait(async () => {
-    const titles = await d.findElements(By.css('[data-sonner-toast] [data-title]'));
-    for (const t of titles) if ((await t.getText()).trim() === text) return true;
-    return false;
-  }, 20000, `no toast "${text}"`);
+  await d.wait(
+    async () => {
+      const titles = await d.findElements(By.css('[data-sonner-toast] [data-title]'));
+      for (const t of titles) if ((await t.getText()).trim() === text) return true;
+      return false;
+    },
+    20000,
+    `no toast "${text}"`,
+  );
 }
 
 // A toast of the previous step can lie over the buttons at the top right, as it would under a
 // person's pointer: wait until it has gone before clicking there.
 async function waitForNoToast() {
-  await d.wait(async () => (await d.findElements(By.css('[data-sonner-toast]'))).length === 0, 20000, 'a toast stays up');
+  await d.wait(
+    async () => (await d.findElements(By.css('[data-sonner-toast]'))).length === 0,
+    20000,
+    'a toast stays up',
+  );
 }
 
 /** Calls a native command from the page, as the screens do. */
 function invoke(cmd, args) {
   return d.executeAsyncScript(
-    (c, a, done) => window.__ZEZODOV__.invoke(c, a).then((r) => done({ ok: r }), (e) => done({ error: String(e) })),
+    (c, a, done) =>
+      window.__ZEZODOV__.invoke(c, a).then(
+        (r) => done({ ok: r }),
+        (e) => done({ error: String(e) }),
+      ),
     cmd,
     args,
   );
@@ -91,7 +110,10 @@ describe('the screens in the application window', { skip }, () => {
     await waitForNoToast();
     await (await find(byTestId('connect-button'))).click();
     await waitForToast('Connected to tunnel E2E tunnel');
-    await find(By.xpath(`//*[@data-testid="log-message" and normalize-space()='Listening for new connections']`), 20000);
+    await find(
+      By.xpath(`//*[@data-testid="log-message" and normalize-space()='Listening for new connections']`),
+      20000,
+    );
     assert.match(await d.findElement(byTestId('connect-button')).getText(), /DISCONNECT/);
     await shot('e2e-view');
   });

@@ -4,7 +4,11 @@ import { calls, record, usePage } from './harness.mjs';
 
 const ui = usePage();
 
-const records = [record('web-prod', 'Frontend', ['prod', 'web']), record('db-prod', 'Database', ['prod']), record('ssh-lab', 'Jump host', [])];
+const records = [
+  record('web-prod', 'Frontend', ['prod', 'web']),
+  record('db-prod', 'Database', ['prod']),
+  record('ssh-lab', 'Jump host', []),
+];
 const mainText = (page) => page.getByTestId('main').innerText();
 // An item's visible texts (name, then badges) joined by one blank.
 function itemText(el) {
@@ -13,8 +17,12 @@ function itemText(el) {
   while (walk.nextNode()) if (walk.currentNode.textContent.trim()) texts.push(walk.currentNode.textContent.trim());
   return texts.join(' ');
 }
-const options = (page) => page.getByRole('option').evaluateAll((els, fn) => els.map(new Function(`return ${fn}`)()), itemText.toString());
-const selectedOption = (page) => page.locator('[role=option][data-selected]').evaluate((el, fn) => new Function(`return ${fn}`)()(el), itemText.toString());
+const options = (page) =>
+  page.getByRole('option').evaluateAll((els, fn) => els.map(new Function(`return ${fn}`)()), itemText.toString());
+const selectedOption = (page) =>
+  page
+    .locator('[role=option][data-selected]')
+    .evaluate((el, fn) => new Function(`return ${fn}`)()(el), itemText.toString());
 
 async function openPalette(page) {
   await page.getByTestId('palette-toggle').click();
@@ -32,7 +40,9 @@ describe('the ready gate', () => {
   for (const backend of ['pending', 'fail']) {
     it(`keeps the main area empty until backend_ready arrives when wait_for_backend is ${backend}`, async () => {
       const page = await ui.open({ records, backend });
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'backend_ready'));
+      await page.waitForFunction(() =>
+        window.__fake.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'backend_ready'),
+      );
       await page.waitForTimeout(150);
       assert.equal(await mainText(page), '');
       assert.equal((await calls(page, 'list')).length, 0);
@@ -69,7 +79,10 @@ describe('routing', () => {
   }
 
   const viewedIds = async (page) =>
-    (await calls(page, 'list')).map((c) => c.args.selector).filter((s) => !s.all).map((s) => s.ids[0]);
+    (await calls(page, 'list'))
+      .map((c) => c.args.selector)
+      .filter((s) => !s.all)
+      .map((s) => s.ids[0]);
 
   it('hands the view its id percent-decoded and without the query text', async () => {
     const page = await ui.open({ records }, '#/view/web%20prod?tab=log');
@@ -83,7 +96,9 @@ describe('routing', () => {
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list' && !c.args.selector.all));
     await page.getByTestId('main').evaluate((main) => (main.firstElementChild.dataset.marked = 'yes'));
     await page.evaluate(() => (location.hash = '#/view/db-prod'));
-    await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'list' && c.args.selector.ids?.[0] === 'db-prod'));
+    await page.waitForFunction(() =>
+      window.__fake.calls.some((c) => c.cmd === 'list' && c.args.selector.ids?.[0] === 'db-prod'),
+    );
     assert.equal(await page.getByTestId('main').evaluate((main) => main.firstElementChild.dataset.marked), 'yes');
     await page.close();
   });
@@ -95,7 +110,10 @@ describe('routing', () => {
     await page.evaluate(() => (location.hash = '#/manage'));
     await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'get_tags').length === 2);
     await listHeading(page).waitFor();
-    assert.equal(await page.getByTestId('main').evaluate((main) => main.firstElementChild.dataset.marked ?? null), null);
+    assert.equal(
+      await page.getByTestId('main').evaluate((main) => main.firstElementChild.dataset.marked ?? null),
+      null,
+    );
     await page.close();
   });
 
@@ -112,11 +130,23 @@ describe('the command palette', () => {
     const page = await ui.open({ records });
     await page.locator('[data-folder]').first().waitFor();
     await openPalette(page);
-    assert.deepEqual(await options(page), ['Frontend #prod #web', 'Database #prod', 'Jump host', 'Add Connection', 'Manage Connections']);
+    assert.deepEqual(await options(page), [
+      'Frontend #prod #web',
+      'Database #prod',
+      'Jump host',
+      'Add Connection',
+      'Manage Connections',
+    ]);
     assert.equal(await selectedOption(page), 'Frontend #prod #web');
     // a record stored since then shows only after the list refreshes again
     await page.keyboard.press('Escape');
-    await page.evaluate(() => window.__fake.records.push({ ...window.__fake.records[0], id: 'new-one', conn: { ...window.__fake.records[0].conn, name: 'Newcomer' } }));
+    await page.evaluate(() =>
+      window.__fake.records.push({
+        ...window.__fake.records[0],
+        id: 'new-one',
+        conn: { ...window.__fake.records[0].conn, name: 'Newcomer' },
+      }),
+    );
     await openPalette(page);
     assert.equal((await options(page)).includes('Newcomer #prod #web'), false);
     await page.close();

@@ -40,7 +40,10 @@ describe('the connection form', () => {
     await page.getByRole('button', { name: 'Save Connection' }).click();
     assert.equal(await toast(page, 'Connection saved: " ssh box "'), 'success');
     assert.deepEqual(await upserts(page), [
-      { tags: [], conn: { name: ' ssh box ', remoteAddr: 'box.example:22', halvenUrl: '', autostart: false, protocol: 2 } },
+      {
+        tags: [],
+        conn: { name: ' ssh box ', remoteAddr: 'box.example:22', halvenUrl: '', autostart: false, protocol: 2 },
+      },
     ]);
     await page.waitForFunction(() => location.hash === '#/manage');
     await page.close();
@@ -77,14 +80,15 @@ describe('the connection form', () => {
     await page.locator('#name').fill('db renamed');
     await page.getByRole('button', { name: 'Edit Connection' }).click();
     await toast(page, 'Connection saved: "db renamed"');
-    assert.deepEqual(await upserts(page), [
-      { ...stored, conn: { ...stored.conn, name: 'db renamed', protocol: 1 } },
-    ]);
+    assert.deepEqual(await upserts(page), [{ ...stored, conn: { ...stored.conn, name: 'db renamed', protocol: 1 } }]);
     await page.close();
   });
 
   it('stays in edit mode with a toast when the record cannot be loaded', async () => {
-    for (const seed of [{ records: [] }, { records: [gatewayRecord()], fail: { list: 'gRPC call failed: unavailable' } }]) {
+    for (const seed of [
+      { records: [] },
+      { records: [gatewayRecord()], fail: { list: 'gRPC call failed: unavailable' } },
+    ]) {
       const page = await openForm(seed, '#/edit/r1');
       assert.equal(await toast(page, 'Error loading connection details'), 'error');
       assert.equal(await page.getByRole('heading', { name: 'Edit Connection' }).count(), 1);
@@ -113,7 +117,10 @@ describe('the connection form', () => {
     await page.waitForTimeout(200);
     assert.equal(await page.getByRole('heading', { name: 'Add Connection' }).count(), 1);
     assert.equal(await page.locator('#name').inputValue(), '');
-    assert.deepEqual((await commandCalls(page)).map((c) => c.cmd), ['get_tags']);
+    assert.deepEqual(
+      (await commandCalls(page)).map((c) => c.cmd),
+      ['get_tags'],
+    );
     await page.close();
   });
 
@@ -143,19 +150,30 @@ describe('the connection form', () => {
 
   it('ties each label to its control and marks the required ones', async () => {
     const page = await openForm({ records: [] });
-    for (const [text, id] of [['Name', 'name'], ['Remote Address', 'remote_address'], ['Local Address', 'localAddress'], ['Tags', 'tags']]) {
+    for (const [text, id] of [
+      ['Name', 'name'],
+      ['Remote Address', 'remote_address'],
+      ['Local Address', 'localAddress'],
+      ['Tags', 'tags'],
+    ]) {
       await page.locator(`label[for="${id}"]`).click();
       assert.equal(await page.evaluate(() => document.activeElement.id), id, `label ${text}`);
     }
     const marked = await page.locator('label:has(span.text-red-600)').allTextContents();
-    assert.deepEqual(marked.map((t) => t.replace('*', '').trim()), ['Name', 'Protocol', 'Remote Address']);
+    assert.deepEqual(
+      marked.map((t) => t.replace('*', '').trim()),
+      ['Name', 'Protocol', 'Remote Address'],
+    );
     assert.equal(await page.locator('#tags').getAttribute('placeholder'), 'Add tags…');
     assert.equal(await page.locator('#tags').getAttribute('aria-label'), 'Add tags…');
     const help = await page.locator('p').allTextContents();
     assert.ok(help.includes('Name of the route.'));
     assert.ok(
-      help.some((t) => t.replace(/\s+/g, ' ').trim() ===
-        "The port or local address you want to connect to. Ex. :2202 or 127.0.0.1:2202. If you don't specify a port, a random port will be chosen."),
+      help.some(
+        (t) =>
+          t.replace(/\s+/g, ' ').trim() ===
+          "The port or local address you want to connect to. Ex. :2202 or 127.0.0.1:2202. If you don't specify a port, a random port will be chosen.",
+      ),
     );
     await page.close();
   });
@@ -203,7 +221,15 @@ describe('the tags input', () => {
     await page.keyboard.press('ArrowDown');
     assert.deepEqual(await options(page), forty.slice(0, 25));
     assert.equal(await highlighted(page), 't00');
-    const moves = [['ArrowDown', 't01'], ['PageDown', 't11'], ['End', 't24'], ['ArrowDown', 't24'], ['PageUp', 't14'], ['Home', 't00'], ['ArrowUp', 't00']];
+    const moves = [
+      ['ArrowDown', 't01'],
+      ['PageDown', 't11'],
+      ['End', 't24'],
+      ['ArrowDown', 't24'],
+      ['PageUp', 't14'],
+      ['Home', 't00'],
+      ['ArrowUp', 't00'],
+    ];
     for (const [key, expected] of moves) {
       await page.keyboard.press(key);
       assert.equal(await highlighted(page), expected, key);

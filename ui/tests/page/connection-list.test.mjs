@@ -25,7 +25,7 @@ describe('the connection list', () => {
       (await calls(page)).filter((c) => !c.cmd.startsWith('plugin:') && c.cmd !== 'wait_for_backend').map((c) => c.cmd),
       ['get_tags', 'list'],
     );
-    assert.ok(await page.getByRole('link', { name: 'Auto Load' }).count() >= 1);
+    assert.ok((await page.getByRole('link', { name: 'Auto Load' }).count()) >= 1);
     await page.close();
   });
 
@@ -59,8 +59,14 @@ describe('the connection list', () => {
     assert.equal(await rowStatus(page, 'r2'), 'Listening');
     assert.equal(await rowStatus(page, 'r3'), 'Inactive');
     assert.equal(await folderCount(page, 'All Connections'), '2 of 3');
-    assert.equal(await page.locator('[data-row="r1"] [data-testid="quick-toggle"]').getAttribute('data-listening'), 'true');
-    assert.equal(await page.locator('[data-row="r3"] [data-testid="quick-toggle"]').getAttribute('data-listening'), 'false');
+    assert.equal(
+      await page.locator('[data-row="r1"] [data-testid="quick-toggle"]').getAttribute('data-listening'),
+      'true',
+    );
+    assert.equal(
+      await page.locator('[data-row="r3"] [data-testid="quick-toggle"]').getAttribute('data-listening'),
+      'false',
+    );
     await page.close();
   });
 
@@ -92,12 +98,16 @@ describe('the connection list', () => {
     await openFolder(page, 'Untagged');
     await page.locator('[data-row="r3"] [data-testid="quick-toggle"]').click();
     assert.equal(await toast(page, 'Connected to tunnel gamma'), 'success');
-    assert.deepEqual((await calls(page, 'update'))[0].args, { updateRequest: { connected: true, connectionIds: ['r3'] } });
+    assert.deepEqual((await calls(page, 'update'))[0].args, {
+      updateRequest: { connected: true, connectionIds: ['r3'] },
+    });
     assert.equal(await rowStatus(page, 'r3'), '127.0.0.1:41000');
     assert.equal(await folderCount(page, 'Untagged'), '1 of 1');
     await menuItem(page, 'Actions for gamma', 'Disconnect');
     assert.equal(await toast(page, 'Disconnected tunnel gamma'), 'success');
-    assert.deepEqual((await calls(page, 'update'))[1].args, { updateRequest: { connected: false, connectionIds: ['r3'] } });
+    assert.deepEqual((await calls(page, 'update'))[1].args, {
+      updateRequest: { connected: false, connectionIds: ['r3'] },
+    });
     assert.equal(await rowStatus(page, 'r3'), 'Inactive');
     await page.close();
   });
@@ -116,7 +126,9 @@ describe('the connection list', () => {
     const page = await ui.open({ records });
     await menuItem(page, 'Actions for T', 'Connect All');
     assert.equal(await toast(page, 'Connected to tunnel group T'), 'success');
-    assert.deepEqual((await calls(page, 'update'))[0].args, { updateRequest: { connected: true, connectionIds: ['a1', 'a2', 'a3'] } });
+    assert.deepEqual((await calls(page, 'update'))[0].args, {
+      updateRequest: { connected: true, connectionIds: ['a1', 'a2', 'a3'] },
+    });
     assert.equal(await folderCount(page, 'T'), '3 of 3');
     await page.evaluate(() => (window.__fake.fail.update = 'gRPC call failed: x'));
     await menuItem(page, 'Actions for T', 'Disconnect All');
@@ -137,7 +149,13 @@ describe('the connection list', () => {
     await page.waitForTimeout(100);
     assert.equal((await calls(page, 'delete')).length, 0);
 
-    await page.evaluate(() => (window.__ZEZODOV__.invoke = ((inv) => (cmd, args) => (cmd === 'plugin:dialog|confirm' ? (window.__fake.calls.push({ cmd, args }), Promise.resolve(true)) : inv(cmd, args)))(window.__ZEZODOV__.invoke)));
+    await page.evaluate(
+      () =>
+        (window.__ZEZODOV__.invoke = ((inv) => (cmd, args) =>
+          cmd === 'plugin:dialog|confirm'
+            ? (window.__fake.calls.push({ cmd, args }), Promise.resolve(true))
+            : inv(cmd, args))(window.__ZEZODOV__.invoke)),
+    );
     await menuItem(page, 'Actions for B', 'Delete B');
     assert.equal(await toast(page, 'Deleted Connection Group B'), 'success');
     assert.deepEqual((await calls(page, 'delete'))[0].args, { selector: { all: false, ids: [], tags: ['B'] } });
@@ -173,7 +191,12 @@ describe('the connection list', () => {
 
   for (const [what, seed, text, type] of [
     ['a finished import', {}, 'Import successful', 'success'],
-    ['a cancelled file dialog', { fail: { import: 'User canceled file selection' } }, 'User canceled file selection', 'success'],
+    [
+      'a cancelled file dialog',
+      { fail: { import: 'User canceled file selection' } },
+      'User canceled file selection',
+      'success',
+    ],
   ]) {
     it(`shows ${what} as a success toast and refreshes`, async () => {
       const page = await ui.open({ records: three, ...seed });
@@ -202,18 +225,26 @@ describe('the connection list', () => {
     await menuItem(page, 'Actions for beta', 'Export');
     await page.getByRole('button', { name: 'Export All' }).click();
     await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'export').length === 3);
-    assert.deepEqual((await calls(page, 'export')).map((c) => c.args), [
-      { exportRequest: { format: 2, removeTags: false, selector: { all: false, ids: [], tags: ['A'] } } },
-      { exportRequest: { format: 2, removeTags: false, selector: { all: false, ids: ['r2'], tags: [] } } },
-      { exportRequest: { format: 2, removeTags: false, selector: { all: true, ids: [], tags: [] } } },
-    ]);
+    assert.deepEqual(
+      (await calls(page, 'export')).map((c) => c.args),
+      [
+        { exportRequest: { format: 2, removeTags: false, selector: { all: false, ids: [], tags: ['A'] } } },
+        { exportRequest: { format: 2, removeTags: false, selector: { all: false, ids: ['r2'], tags: [] } } },
+        { exportRequest: { format: 2, removeTags: false, selector: { all: true, ids: [], tags: [] } } },
+      ],
+    );
     await page.close();
   });
 
   for (const [what, seed, action, text] of [
     ['export of a row', { fail: { export: 'boom' } }, 'row', 'Unable to export: unknown'],
     ['export of everything', { fail: { export: 'boom' } }, 'all', 'Unable to Export config: unknown'],
-    ['export with a cancelled dialog', { fail: { export: 'User canceled file selection' } }, 'all', 'User canceled file selection'],
+    [
+      'export with a cancelled dialog',
+      { fail: { export: 'User canceled file selection' } },
+      'all',
+      'User canceled file selection',
+    ],
   ]) {
     it(`tells the outcome of an ${what}`, async () => {
       const page = await ui.open({ records: three, ...seed });

@@ -5,7 +5,10 @@ import { commandCalls, emitStatus, launchScreensBrowser, openScreen } from './sc
 
 const ui = usePage(launchScreensBrowser);
 
-const alpha = () => ({ ...record('r1', 'alpha', ['prod', 'eu']), conn: { ...record('r1', 'alpha').conn, listenAddr: ':2202', protocol: 2 } });
+const alpha = () => ({
+  ...record('r1', 'alpha', ['prod', 'eu']),
+  conn: { ...record('r1', 'alpha').conn, listenAddr: ':2202', protocol: 2 },
+});
 const openView = async (seed, id = 'r1') => {
   const page = await openScreen(ui.browser, ui.server, seed, `#/view/${id}`, 'connection-view');
   await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'start_status_updates'));
@@ -13,9 +16,15 @@ const openView = async (seed, id = 'r1') => {
 };
 const update = (over) => ({ id: 'r1', peerAddr: null, status: 5, lastError: null, authUrl: null, ts: null, ...over });
 const logRows = (page) =>
-  page.getByTestId('log-entry').evaluateAll((rows) =>
-    rows.map((r) => [r.dataset.status, r.querySelector('[data-testid="log-date"]').textContent, r.querySelector('[data-testid="log-message"]').textContent]),
-  );
+  page
+    .getByTestId('log-entry')
+    .evaluateAll((rows) =>
+      rows.map((r) => [
+        r.dataset.status,
+        r.querySelector('[data-testid="log-date"]').textContent,
+        r.querySelector('[data-testid="log-message"]').textContent,
+      ]),
+    );
 
 describe('the connection view', () => {
   it('loads the record and its status for its id and shows the details', async () => {
@@ -38,7 +47,10 @@ describe('the connection view', () => {
   it('shows protocol 0 as UNKNOWN and an absent one, and an absent name, as empty', async () => {
     const zero = { ...record('r1', 'z'), conn: { ...record('r1', 'z').conn, protocol: 0 } };
     const bare = { ...record('r2', null), conn: { ...record('r2', null).conn, protocol: null } };
-    for (const [rec, protocol, title] of [[zero, 'UNKNOWN', 'z'], [bare, '', '']]) {
+    for (const [rec, protocol, title] of [
+      [zero, 'UNKNOWN', 'z'],
+      [bare, '', ''],
+    ]) {
       const page = await openView({ records: [rec] }, rec.id);
       await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'get_status'));
       await page.getByTestId('detail-Destination URL').filter({ hasText: 'gw.example' }).waitFor();
@@ -58,7 +70,10 @@ describe('the connection view', () => {
   it('subscribes before it starts the status stream and logs each update of its own connection once', async () => {
     const page = await openView({ records: [alpha()] });
     const order = (await page.evaluate(() => window.__fake.calls))
-      .filter((c) => (c.cmd === 'plugin:event|listen' && c.args.event === 'status_update') || c.cmd === 'start_status_updates')
+      .filter(
+        (c) =>
+          (c.cmd === 'plugin:event|listen' && c.args.event === 'status_update') || c.cmd === 'start_status_updates',
+      )
       .map((c) => c.cmd);
     assert.deepEqual(order, ['plugin:event|listen', 'start_status_updates']);
     assert.deepEqual((await calls(page, 'start_status_updates'))[0].args, { connectionId: 'r1' });
@@ -75,7 +90,11 @@ describe('the connection view', () => {
     assert.deepEqual(await logRows(page), [
       ['info', time, 'Listening for new connections'],
       ['info', '', 'Connecting to HALVEN...'],
-      ['error', await page.evaluate(() => new Date('2026-03-04T05:06:09Z').toLocaleTimeString()), ': dial tcp: refused'],
+      [
+        'error',
+        await page.evaluate(() => new Date('2026-03-04T05:06:09Z').toLocaleTimeString()),
+        ': dial tcp: refused',
+      ],
     ]);
     assert.equal(await page.getByText('Waiting for logs...').count(), 0);
     await page.close();
@@ -95,7 +114,10 @@ describe('the connection view', () => {
     await emitStatus(page, update({ id: 'r2', ts: 't-a' }));
     await page.getByTestId('log-entry').first().waitFor();
     assert.equal(await page.getByTestId('log-entry').count(), 1);
-    assert.deepEqual((await calls(page, 'start_status_updates')).map((c) => c.args.connectionId), ['r1', 'r2']);
+    assert.deepEqual(
+      (await calls(page, 'start_status_updates')).map((c) => c.args.connectionId),
+      ['r1', 'r2'],
+    );
     await page.close();
   });
 
@@ -118,7 +140,9 @@ describe('the connection view', () => {
     await page.getByTestId('details-title').filter({ hasText: 'alpha' }).waitFor();
     await button.click();
     assert.equal(await toast(page, 'Connected to tunnel alpha'), 'success');
-    assert.deepEqual((await calls(page, 'update'))[0].args, { updateRequest: { connected: true, connectionIds: ['r1'] } });
+    assert.deepEqual((await calls(page, 'update'))[0].args, {
+      updateRequest: { connected: true, connectionIds: ['r1'] },
+    });
     assert.match(await button.textContent(), /DISCONNECT/);
     assert.ok((await button.boundingBox()).width >= 142);
     // the toast lies over the button

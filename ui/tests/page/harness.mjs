@@ -135,9 +135,15 @@ function installFakeBridge(seed) {
     for (const r of fake.records) for (const t of r.tags) if (!seen.includes(t)) seen.push(t);
     return seen;
   };
-  const pick = (s) => (s.all ? fake.records : fake.records.filter((r) => s.ids.includes(r.id) || r.tags.some((t) => s.tags.includes(t))));
+  const pick = (s) =>
+    s.all ? fake.records : fake.records.filter((r) => s.ids.includes(r.id) || r.tags.some((t) => s.tags.includes(t)));
   const handlers = {
-    wait_for_backend: () => (seed.backend === 'fail' ? Promise.reject('Backend not connected') : seed.backend === 'pending' ? new Promise(() => {}) : true),
+    wait_for_backend: () =>
+      seed.backend === 'fail'
+        ? Promise.reject('Backend not connected')
+        : seed.backend === 'pending'
+          ? new Promise(() => {})
+          : true,
     get_tags: () => tagsNow(),
     list: ({ selector }) => pick(selector),
     get_status: () => ({ listeners: structuredClone(fake.status) }),

@@ -95,13 +95,19 @@ const enterOn = (control) => ({
   },
   // The busy button keeps the focus, so that Enter works again once the call has ended.
   async check(page) {
-    assert.equal(await control.at(page).evaluate((el) => el === document.activeElement), true, 'the button keeps the focus');
+    assert.equal(
+      await control.at(page).evaluate((el) => el === document.activeElement),
+      true,
+      'the button keeps the focus',
+    );
   },
 });
 
 // Lets the page finish what the last input started: promise chains, then a frame.
 const settle = (page) =>
-  page.evaluate(() => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => setTimeout(resolve, 0)), 0)));
+  page.evaluate(
+    () => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => setTimeout(resolve, 0)), 0)),
+  );
 
 async function fillForm(page) {
   await page.locator('#name').fill('ssh box');
@@ -187,7 +193,10 @@ const cases = [
     prepare: openFolder('Untagged'),
     cmd: 'export',
     controls: [menuItem('Actions for gamma', 'Export'), exportAllButton],
-    paths: [twoActs(menuItem('Actions for gamma', 'Export')), twoActs(menuItem('Actions for gamma', 'Export'), exportAllButton)],
+    paths: [
+      twoActs(menuItem('Actions for gamma', 'Export')),
+      twoActs(menuItem('Actions for gamma', 'Export'), exportAllButton),
+    ],
     failure: ['boom', 'Unable to export: unknown'],
     success: 'Connection export complete',
     reuse: menuItem('Actions for gamma', 'Export'),
@@ -230,7 +239,11 @@ const cases = [
     prepare: openFolder('Untagged'),
     cmd: 'update',
     controls: [quickToggle, menuItem('Actions for gamma', 'Connect')],
-    paths: [doubleClick(quickToggle), enterOn(quickToggle), twoActs(menuItem('Actions for gamma', 'Connect'), quickToggle)],
+    paths: [
+      doubleClick(quickToggle),
+      enterOn(quickToggle),
+      twoActs(menuItem('Actions for gamma', 'Connect'), quickToggle),
+    ],
     failure: ['gRPC call failed: unavailable', 'Error while connecting tunnel gamma'],
     success: 'Connected to tunnel gamma',
     // connected now, the menu offers Disconnect
@@ -242,7 +255,10 @@ const cases = [
     prepare: (page) => page.locator('[data-folder]').first().waitFor(),
     cmd: 'update',
     controls: [menuItem('Actions for T', 'Connect All'), menuItem('Actions for T', 'Disconnect All')],
-    paths: [twoActs(menuItem('Actions for T', 'Connect All')), twoActs(menuItem('Actions for T', 'Connect All'), menuItem('Actions for T', 'Disconnect All'))],
+    paths: [
+      twoActs(menuItem('Actions for T', 'Connect All')),
+      twoActs(menuItem('Actions for T', 'Connect All'), menuItem('Actions for T', 'Disconnect All')),
+    ],
     failure: ['gRPC call failed: unavailable', 'Error while connecting tunnel group T'],
     success: 'Connected to tunnel group T',
     reuse: menuItem('Actions for T', 'Disconnect All'),
@@ -336,7 +352,10 @@ describe('a control whose command is running', () => {
           await assertIdle(page, [c.reuse], 'after a successful call');
           if (c.underToasts) await toastsGone(page);
           await c.reuse.act(page);
-          await page.waitForFunction(([cmd, n]) => window.__fake.calls.filter((x) => x.cmd === cmd).length === n, [c.cmd, 3]);
+          await page.waitForFunction(
+            ([cmd, n]) => window.__fake.calls.filter((x) => x.cmd === cmd).length === n,
+            [c.cmd, 3],
+          );
         }
         assert.deepEqual(page.errors, []);
         await page.close();
@@ -345,7 +364,13 @@ describe('a control whose command is running', () => {
   }
 
   it('holds a load that runs on while the user leaves the screen and opens it again', async () => {
-    const page = await openScreen(ui.browser, ui.server, { records: [], hold: ['fetch_routes'] }, '#/load', 'load-screen');
+    const page = await openScreen(
+      ui.browser,
+      ui.server,
+      { records: [], hold: ['fetch_routes'] },
+      '#/load',
+      'load-screen',
+    );
     await fillLoad(page);
     await loadButton.act(page);
     await page.evaluate(() => (location.hash = '#/'));

@@ -43,13 +43,27 @@ describe('the gateway loading screen', () => {
         ['fetch_routes', { request: { serverUrl: 'https://gw.example' } }],
         ['list', all],
         ['delete', { selector: { ids: ['old'], all: false, tags: [] } }],
-        ['upsert', { record: { source: 'portal-route-1', conn: { name: 'ssh', protocol: 1, remoteAddr: 'box.example:22' }, tags: ['team'] } }],
+        [
+          'upsert',
+          {
+            record: {
+              source: 'portal-route-1',
+              conn: { name: 'ssh', protocol: 1, remoteAddr: 'box.example:22' },
+              tags: ['team'],
+            },
+          },
+        ],
         [
           'upsert',
           {
             record: {
               source: 'portal-route-2',
-              conn: { name: 'dns', protocol: 2, remoteAddr: 'ns.internal:53', halvenUrl: 'https://gw.example/ns.internal:53' },
+              conn: {
+                name: 'dns',
+                protocol: 2,
+                remoteAddr: 'ns.internal:53',
+                halvenUrl: 'https://gw.example/ns.internal:53',
+              },
               tags: ['team'],
             },
           },
@@ -66,7 +80,10 @@ describe('the gateway loading screen', () => {
     const page = await openLoad({ records: [record('m1', 'manual'), stale] }, null);
     await submit(page, 'https://gw.example');
     assert.equal(await toast(page, '1 Total Connections loaded'), 'success');
-    assert.deepEqual((await calls(page, 'delete')).map((c) => c.args.selector.ids), [['old']]);
+    assert.deepEqual(
+      (await calls(page, 'delete')).map((c) => c.args.selector.ids),
+      [['old']],
+    );
     await page.close();
   });
 
@@ -80,7 +97,10 @@ describe('the gateway loading screen', () => {
       const page = await openLoad({ records: [stale], ...seed }, gatewayRoutes);
       await submit(page, 'https://gw.example', ['mine']);
       assert.equal(await toast(page, 'Unable to load connections'), 'error');
-      assert.deepEqual((await commandCalls(page)).slice(1).map((c) => c.cmd), expected);
+      assert.deepEqual(
+        (await commandCalls(page)).slice(1).map((c) => c.cmd),
+        expected,
+      );
       assert.equal(await page.locator('#gateway_url').inputValue(), 'https://gw.example');
       assert.deepEqual(await page.getByTestId('tag-chip-name').allTextContents(), ['mine']);
       assert.equal(await page.evaluate(() => location.hash), '#/load');

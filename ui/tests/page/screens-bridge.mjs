@@ -11,7 +11,7 @@ function extendBridge() {
     upsert({ record }) {
       const fake = window.__fake;
       const saved = structuredClone(record);
-      saved.id ??= `new-${fake.nextRecord = (fake.nextRecord ?? 0) + 1}`;
+      saved.id ??= `new-${(fake.nextRecord = (fake.nextRecord ?? 0) + 1)}`;
       saved.source ??= null;
       saved.conn = {
         name: null,

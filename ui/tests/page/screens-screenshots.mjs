@@ -13,7 +13,13 @@ const shot = (page, name) => page.screenshot({ path: path.join(out, `${name}.png
 
 const db = {
   ...record('db-prod', 'Database (prod)', ['prod', 'eu-west']),
-  conn: { ...record('db-prod', '').conn, name: 'Database (prod)', remoteAddr: 'db.internal:5432', listenAddr: '127.0.0.1:5432', protocol: 1 },
+  conn: {
+    ...record('db-prod', '').conn,
+    name: 'Database (prod)',
+    remoteAddr: 'db.internal:5432',
+    listenAddr: '127.0.0.1:5432',
+    protocol: 1,
+  },
 };
 const tags = ['prod', 'eu-west', 'staging', 'lab', 'team-data', 'team-web'];
 
@@ -76,7 +82,13 @@ try {
   await shot(page, 'form-save-busy');
   await page.close();
 
-  page = await openScreen(browser, server, { records: [db], tags, hold: ['update', 'delete'] }, '#/view/db-prod', 'connection-view');
+  page = await openScreen(
+    browser,
+    server,
+    { records: [db], tags, hold: ['update', 'delete'] },
+    '#/view/db-prod',
+    'connection-view',
+  );
   await page.getByTestId('details-title').filter({ hasText: 'Database' }).waitFor();
   await page.getByTestId('connect-button').click();
   await page.getByRole('button', { name: 'Delete Connection' }).click();

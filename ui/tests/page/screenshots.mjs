@@ -40,7 +40,12 @@ try {
   await page.close();
 
   // Controls whose command is still running (the fake holds it).
-  page = await openPage(browser, server, { records, status, tags: ['prod', 'web', 'lab'], hold: ['import', 'update', 'export'] });
+  page = await openPage(browser, server, {
+    records,
+    status,
+    tags: ['prod', 'web', 'lab'],
+    hold: ['import', 'update', 'export'],
+  });
   await page.locator('[data-folder]').first().waitFor();
   await page.locator('[data-folder="Untagged"] button[aria-expanded]').click();
   await page.getByRole('button', { name: 'Import All' }).click();

@@ -17,7 +17,15 @@ export interface FormValues {
 }
 
 export function emptyForm(): FormValues {
-  return { name: '', protocol: 'TCP', remoteAddress: '', localAddress: undefined, halvenUrl: '', autostart: false, tags: [] };
+  return {
+    name: '',
+    protocol: 'TCP',
+    remoteAddress: '',
+    localAddress: undefined,
+    halvenUrl: '',
+    autostart: false,
+    tags: [],
+  };
 }
 
 /** The form's values after loading `record`; only `tags` is taken when it has no connection. */

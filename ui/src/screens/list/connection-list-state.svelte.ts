@@ -74,7 +74,11 @@ export class ConnectionListState {
   deleteTag(tag: string): Promise<boolean> {
     // The confirmation is part of it, so a second click cannot ask again behind the first.
     return inFlight.run(actionKeys.deleteGroup(tag), async () => {
-      const confirmed = await confirmDialog(`All connections with tag ${tag} will be deleted.`, 'Delete Connections?', 'warning');
+      const confirmed = await confirmDialog(
+        `All connections with tag ${tag} will be deleted.`,
+        'Delete Connections?',
+        'warning',
+      );
       if (!confirmed || tag === '') return;
       try {
         await deleteRecords(selectTags([tag]));

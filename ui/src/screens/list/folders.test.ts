@@ -37,17 +37,57 @@ describe('buildFolders', () => {
 
   it.each([
     ['gives no folder at all without records', ['A'], [], []],
-    ['gives no folder to a tag that no record carries', ['Z', 'A'], [rec('1', ['A'])], [['A', 'tag', ['1']], ['All Connections', 'all', ['1']]]],
-    ['leaves out Untagged when every record has a tag', ['A'], [rec('1', ['A'])], [['A', 'tag', ['1']], ['All Connections', 'all', ['1']]]],
-    ['shows a record with an unreported tag only under All Connections', ['A'], [rec('1', ['Q'])], [['All Connections', 'all', ['1']]]],
-    ['lists a record that repeats a tag once in that folder', ['A'], [rec('1', ['A', 'A'])], [['A', 'tag', ['1']], ['All Connections', 'all', ['1']]]],
-    ['gives a tag reported twice one folder', ['A', 'A'], [rec('1', ['A'])], [['A', 'tag', ['1']], ['All Connections', 'all', ['1']]]],
+    [
+      'gives no folder to a tag that no record carries',
+      ['Z', 'A'],
+      [rec('1', ['A'])],
+      [
+        ['A', 'tag', ['1']],
+        ['All Connections', 'all', ['1']],
+      ],
+    ],
+    [
+      'leaves out Untagged when every record has a tag',
+      ['A'],
+      [rec('1', ['A'])],
+      [
+        ['A', 'tag', ['1']],
+        ['All Connections', 'all', ['1']],
+      ],
+    ],
+    [
+      'shows a record with an unreported tag only under All Connections',
+      ['A'],
+      [rec('1', ['Q'])],
+      [['All Connections', 'all', ['1']]],
+    ],
+    [
+      'lists a record that repeats a tag once in that folder',
+      ['A'],
+      [rec('1', ['A', 'A'])],
+      [
+        ['A', 'tag', ['1']],
+        ['All Connections', 'all', ['1']],
+      ],
+    ],
+    [
+      'gives a tag reported twice one folder',
+      ['A', 'A'],
+      [rec('1', ['A'])],
+      [
+        ['A', 'tag', ['1']],
+        ['All Connections', 'all', ['1']],
+      ],
+    ],
   ] as const)('%s', (_name, tags, records, expected) => {
     expect(shape([...tags], [...records])).toEqual(expected);
   });
 
   it('keeps tags named like the fixed folders apart from them', () => {
-    const folders = buildFolders(['Untagged', 'All Connections'], [rec('1', ['Untagged', 'All Connections']), rec('2', [])]);
+    const folders = buildFolders(
+      ['Untagged', 'All Connections'],
+      [rec('1', ['Untagged', 'All Connections']), rec('2', [])],
+    );
     expect(folders.map((f) => [f.name, f.kind])).toEqual([
       ['Untagged', 'tag'],
       ['All Connections', 'tag'],
@@ -86,7 +126,10 @@ describe('status cells', () => {
   });
 
   it('counts only the rows whose entry listens', () => {
-    const [all] = buildFolders([], ['a', 'b', 'c', 'missing'].map((id) => rec(id, [])));
+    const [all] = buildFolders(
+      [],
+      ['a', 'b', 'c', 'missing'].map((id) => rec(id, [])),
+    );
     expect(folderCount(status, all)).toBe('2 of 4');
   });
 

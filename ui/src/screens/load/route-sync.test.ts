@@ -17,10 +17,20 @@ const route = (over: Partial<PortalRoute>): PortalRoute => ({
 describe('routeToRecord', () => {
   it.each<[string, string, string, string | undefined]>([
     // [case, from, remoteAddr, halvenUrl]
-    ['a tcp+ URL with the root path gives its host and port', 'tcp+https://gw.example:8443/', 'gw.example:8443', undefined],
+    [
+      'a tcp+ URL with the root path gives its host and port',
+      'tcp+https://gw.example:8443/',
+      'gw.example:8443',
+      undefined,
+    ],
     ['the default port of a special scheme is left out', 'tcp+https://gw.example:443/', 'gw.example', undefined],
     ['a leading udp+ is removed', 'udp+ssh://box:53/', 'box:53', undefined],
-    ['a longer path gives the path and the whole URL', 'tcp+https://gw.example/db.internal:5432', 'db.internal:5432', 'https://gw.example/db.internal:5432'],
+    [
+      'a longer path gives the path and the whole URL',
+      'tcp+https://gw.example/db.internal:5432',
+      'db.internal:5432',
+      'https://gw.example/db.internal:5432',
+    ],
     ['the first tcp+ is removed wherever it stands', 'https://gw.example/tcp+x', 'x', 'https://gw.example/x'],
     ['udp+ not at the start is kept', 'https://gw.example/udp+x', 'udp+x', 'https://gw.example/udp+x'],
     ['a non-special scheme without a path has an empty remote address', 'tcp+ssh://host:22', '', 'ssh://host:22'],
@@ -156,12 +166,20 @@ describe('syncRoutes', () => {
     const first = await syncRoutes({ tags: [] }, routes, fake.commands);
     expect(fake.calls).toEqual([
       ['list', ALL],
-      ['upsert', { source: 'portal-route-a', conn: { name: 'alpha', protocol: 1, remoteAddr: 'a.example:22' }, tags: [] }],
+      [
+        'upsert',
+        { source: 'portal-route-a', conn: { name: 'alpha', protocol: 1, remoteAddr: 'a.example:22' }, tags: [] },
+      ],
       [
         'upsert',
         {
           source: 'portal-route-b',
-          conn: { name: 'beta', protocol: 2, remoteAddr: 'b.internal:53', halvenUrl: 'https://gw.example/b.internal:53' },
+          conn: {
+            name: 'beta',
+            protocol: 2,
+            remoteAddr: 'b.internal:53',
+            halvenUrl: 'https://gw.example/b.internal:53',
+          },
           tags: [],
         },
       ],
@@ -212,11 +230,7 @@ describe('syncRoutes', () => {
   });
 
   it('deletes every stored route record when the gateway offers no TCP or UDP route', async () => {
-    const fake = fakeCommands([
-      storedRoute('s1', 'portal-route-a'),
-      manual,
-      storedRoute('s2', 'portal-route-old'),
-    ]);
+    const fake = fakeCommands([storedRoute('s1', 'portal-route-a'), manual, storedRoute('s2', 'portal-route-old')]);
     const after = await syncRoutes({ tags: [] }, [routes[2], route({ id: 'u', type: 'UDP' })], fake.commands);
     expect(fake.calls).toEqual([
       ['list', ALL],
@@ -247,7 +261,11 @@ describe('syncRoutes', () => {
       storedRoute('s3', 'portal-route-gone'),
     ]);
     await syncRoutes({ tags: [] }, [routes[0]], fake.commands);
-    expect(fake.calls.slice(1, -1).map(([name, arg]) => [name, (arg as { ids?: string[]; id?: string }).ids ?? (arg as RouteRecord).id])).toEqual([
+    expect(
+      fake.calls
+        .slice(1, -1)
+        .map(([name, arg]) => [name, (arg as { ids?: string[]; id?: string }).ids ?? (arg as RouteRecord).id]),
+    ).toEqual([
       ['delete', ['s3']],
       ['upsert', 's2'],
     ]);

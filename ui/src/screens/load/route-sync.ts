@@ -28,7 +28,10 @@ export interface SyncCommands {
 const SCHEME_PREFIX = /^(udp[+])|(tcp[+])(.*?)$/;
 
 /** One route as a record; throws when the route's address is not an absolute URL. */
-export function routeToRecord(defaults: RouteDefaults, route: Pick<PortalRoute, 'id' | 'name' | 'type' | 'from'>): RouteRecord {
+export function routeToRecord(
+  defaults: RouteDefaults,
+  route: Pick<PortalRoute, 'id' | 'name' | 'type' | 'from'>,
+): RouteRecord {
   const address = route.from.replace(SCHEME_PREFIX, (...groups) => groups[3] ?? '');
   const url = new URL(address);
   const conn: Partial<Connection> = {

@@ -27,10 +27,20 @@ describe('chip keys', () => {
     ['left arrow moves to the chip before', { key: 'ArrowLeft', active: 2 }, 1, null],
     ['left arrow stays on the first chip', { key: 'ArrowLeft', active: 0 }, 0, null],
     ['left arrow works with text after the caret', { key: 'ArrowLeft', inputEmpty: false }, 2, null],
-    ['left arrow away from the start clears the mark', { key: 'ArrowLeft', active: 1, caretAtStart: false }, null, null],
+    [
+      'left arrow away from the start clears the mark',
+      { key: 'ArrowLeft', active: 1, caretAtStart: false },
+      null,
+      null,
+    ],
     ['right arrow moves to the next chip', { key: 'ArrowRight', active: 0 }, 1, null],
     ['right arrow past the last chip marks none', { key: 'ArrowRight', active: 2 }, null, null],
-    ['right arrow with text in the input clears the mark', { key: 'ArrowRight', active: 0, inputEmpty: false }, null, null],
+    [
+      'right arrow with text in the input clears the mark',
+      { key: 'ArrowRight', active: 0, inputEmpty: false },
+      null,
+      null,
+    ],
     ['any other key clears the mark', { key: 'a', active: 1 }, null, null],
     ['Shift alone clears the mark', { key: 'Shift', active: 1 }, null, null],
   ])('%s', (_, input, active, remove) => {

@@ -96,9 +96,7 @@ export const NEW_TAG_VALUE = 'custom-custom';
 
 export const DEFAULT_SUGGESTION_LIMIT = 25;
 
-export type Suggestion =
-  | { kind: 'item'; item: TagItem }
-  | { kind: 'new'; value: typeof NEW_TAG_VALUE; text: string };
+export type Suggestion = { kind: 'item'; item: TagItem } | { kind: 'new'; value: typeof NEW_TAG_VALUE; text: string };
 
 /**
  * What the list offers for the typed text: the available (not yet selected) entries in their

@@ -138,7 +138,9 @@ export class TagsInputState {
 
   #scrollHighlightIntoView() {
     queueMicrotask(() =>
-      this.listElement?.querySelector(`#${CSS.escape(this.optionId(this.highlighted))}`)?.scrollIntoView({ block: 'nearest' }),
+      this.listElement
+        ?.querySelector(`#${CSS.escape(this.optionId(this.highlighted))}`)
+        ?.scrollIntoView({ block: 'nearest' }),
     );
   }
 }

@@ -32,7 +32,8 @@ function fakeLog() {
     await new Promise((r) => setTimeout(r, 0));
   };
   const emit = (u: Partial<ConnectionStatusUpdate>) => {
-    for (const cb of [...callbacks]) cb({ id: 'a', peerAddr: null, status: 5, lastError: null, authUrl: null, ts: null, ...u });
+    for (const cb of [...callbacks])
+      cb({ id: 'a', peerAddr: null, status: 5, lastError: null, authUrl: null, ts: null, ...u });
   };
   return { log, events, settle, emit, shown: () => shown.map((e) => [e.message, e.ts]) };
 }
