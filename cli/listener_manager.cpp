@@ -22,7 +22,7 @@
 
 #include "cli/log.hpp"
 #include "cli/tunnel.hpp"
-#include "cli/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace halven::api_process {
 using halven::cli::ConnectionStatus;
@@ -535,7 +535,7 @@ ListenerStatus ListenerManager::status_locked(Entry& entry) {
     st.set_listening(entry.active != nullptr);
     if (entry.active) st.set_listen_addr(entry.active->bound());
     if (entry.error) {
-        if (auto err = entry.error->get()) st.set_last_error(valid_utf8(*err));
+        if (auto err = entry.error->get()) st.set_last_error(to_valid_utf8(*err));
     }
     return st;
 }

@@ -11,7 +11,7 @@
 
 #include "cli/json_limits.hpp"
 #include "cli/trusted_files.hpp"
-#include "cli/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace halven::api_process {
 using nlohmann::json;
@@ -58,7 +58,7 @@ grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::s
     if (std::string deep = check_json_depth(text); !deep.empty()) return damaged(deep);
     // A file edited in another encoding still counts; its stray bytes become U+FFFD, as every text
     // on its way into a message does.
-    json doc = json::parse(valid_utf8(text), nullptr, /*allow_exceptions=*/false);
+    json doc = json::parse(to_valid_utf8(text), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return damaged("not a JSON document");
     if (!doc.is_object()) return damaged("not a JSON object from gateway URL to routes");
     std::string wanted = without_trailing_slash(server_url);

@@ -1,6 +1,6 @@
 #include "cli/status_hub.hpp"
 
-#include "cli/utf8.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace halven::api_process {
 using halven::cli::ConnectionStatusUpdate;
@@ -45,8 +45,8 @@ void StatusHub::publish(const std::string& id, halven::cli::ConnectionStatus sta
     ConnectionStatusUpdate update;
     update.set_id(id);
     update.set_status(status);
-    if (peer_addr) update.set_peer_addr(valid_utf8(*peer_addr));
-    if (last_error) update.set_last_error(valid_utf8(*last_error));
+    if (peer_addr) update.set_peer_addr(to_valid_utf8(*peer_addr));
+    if (last_error) update.set_last_error(to_valid_utf8(*last_error));
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     update.mutable_ts()->set_seconds(ns / 1000000000LL);

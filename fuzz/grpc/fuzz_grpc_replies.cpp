@@ -47,6 +47,11 @@ namespace grpc = halven::grpc;
 }
 
 void check_status_helpers(std::string_view text) {
+    const std::string valid = halven::to_valid_utf8(text);
+    if (!halven::is_valid_utf8(valid)) finding("to_valid_utf8 gave text that is not UTF-8");
+    if (halven::is_valid_utf8(text) != (valid == text))
+        finding("to_valid_utf8 changed valid text or kept invalid text");
+
     const std::string decoded = halven::percent_decode(text);
     if (decoded.size() > text.size()) finding("percent_decode grew its input");
     if (text.find('%') == std::string_view::npos && decoded != text) finding("percent_decode changed text without '%'");

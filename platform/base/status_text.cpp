@@ -50,14 +50,15 @@ std::string quote_message(std::string_view message) {
     out += '"';
     std::size_t i = 0;
     while (i < message.size()) {
-        std::uint32_t cp = 0;
-        const std::size_t len = utf8_sequence(message, i, cp);
-        if (len == 0) {
+        const Utf8Step step = utf8_step(message, i);
+        if (!step.well_formed) {
             // Not UTF-8: shown as the replacement character, one per broken byte.
             out += "\xEF\xBF\xBD";
             ++i;
             continue;
         }
+        const std::uint32_t cp = step.code_point;
+        const std::size_t len = step.length;
         switch (cp) {
             case '"':
                 out += "\\\"";

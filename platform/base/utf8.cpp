@@ -4,34 +4,42 @@
 
 namespace halven {
 
-std::size_t utf8_sequence(std::string_view text, std::size_t i, std::uint32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-    const std::uint8_t b0 = byte(i);
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
+Utf8Step utf8_step(std::string_view text, std::size_t i) {
+    const auto b0 = static_cast<std::uint8_t>(text[i]);
+    if (b0 < 0x80) return {1, b0, true};
+    // The number of continuation bytes, and the range the first of them must lie in: that range
+    // shuts out overlong forms, UTF-16 surrogates and code points past U+10FFFF, so a sequence
+    // stops being a possible character at the first byte that cannot follow.
+    std::size_t need = 0;
+    std::uint32_t cp = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
         cp = b0 & 0x1F;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
+        need = 2;
         cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
+        need = 3;
         cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {1, 0, false};
     }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const std::uint8_t b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
+    std::size_t length = 1;
+    while (length <= need && i + length < text.size()) {
+        const auto b = static_cast<std::uint8_t>(text[i + length]);
+        if (b < lo || b > hi) break;
         cp = (cp << 6) | (b & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+        ++length;
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    if (length <= need) return {length, 0, false};
+    return {length, cp, true};
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -47,16 +55,37 @@ bool is_valid_utf8(std::string_view text) {
                 continue;
             }
         }
-        std::uint32_t cp = 0;
-        const std::size_t len = utf8_sequence(text, i, cp);
-        if (len == 0) return false;
-        i += len;
+        const Utf8Step step = utf8_step(text, i);
+        if (!step.well_formed) return false;
+        i += step.length;
     }
     return true;
 }
 
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size) {
     return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Step step = utf8_step(text, i);
+        if (step.well_formed) {
+            out.append(text.substr(i, step.length));
+        } else {
+            out.append(kReplacement);
+        }
+        i += step.length;
+    }
+    return out;
+}
+
+std::string to_valid_utf8(const std::uint8_t* data, std::size_t size) {
+    return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 }  // namespace halven

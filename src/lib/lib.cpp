@@ -1,6 +1,7 @@
 #include "src/lib/lib.hpp"
 
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/webview_window.hpp"
@@ -10,7 +11,6 @@
 #include "src/lib/generated/generated_assets.hpp"
 #include "src/lib/generated/generated_context.hpp"
 
-#include <glib.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,14 +102,6 @@ void* context_thread_main(void* data) {
 
 }  // namespace
 
-std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty()) return {};
-    gchar* valid = g_utf8_make_valid(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-    std::string text = valid;
-    g_free(valid);
-    return text;
-}
-
 std::optional<std::uint16_t> find_free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
@@ -136,7 +128,9 @@ boost::asio::awaitable<void> watch_api_process_events(std::shared_ptr<shell::Com
         if (!event) co_return;
         switch (event->kind) {
             case shell::CommandEvent::Kind::Stderr:
-                halven::log::info(kTarget, lossy_utf8(event->line));
+                // Each broken piece of a line shows as U+FFFD; the rest of the line, a NUL byte
+                // included, is logged as it came.
+                halven::log::info(kTarget, halven::to_valid_utf8(event->line.data(), event->line.size()));
                 break;
             case shell::CommandEvent::Kind::Terminated:
                 halven::log::error(

@@ -58,7 +58,4 @@ void on_menu_event(shell::App& app, const shell::MenuEvent& event);
 // The application handle that src/api and the connection task see.
 std::shared_ptr<api::Shell> app_shell(shell::App& app);
 
-// Text from the API process's bytes, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace halven::lib

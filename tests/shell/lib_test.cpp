@@ -72,6 +72,8 @@ TEST(ApiProcessWatcher, LogsStandardErrorLinesDropsStandardOutputAndRequestsExit
         events->send(line(Kind::Stderr, "x\n"));
         events->send(line(Kind::Stdout, "never logged\n"));
         events->send(line(Kind::Stderr, std::string("bad \xff byte\n")));
+        // A NUL byte is a character like any other: the rest of the line after it is logged too.
+        events->send(line(Kind::Stderr, std::string("nul \0 kept\n", 11)));
         halven::shell::CommandEvent error;
         error.kind = Kind::Error;
         error.error = "read failed";
@@ -88,13 +90,14 @@ TEST(ApiProcessWatcher, LogsStandardErrorLinesDropsStandardOutputAndRequestsExit
     halven::log::set_sink(nullptr);
 
     std::lock_guard lock(mutex);
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].target, "zezodov_lib");
     EXPECT_EQ(records[0].level, halven::log::Level::Info);
     EXPECT_EQ(records[0].message, "x\n");
     EXPECT_EQ(records[1].message, "bad \xef\xbf\xbd byte\n");
-    EXPECT_EQ(records[2].level, halven::log::Level::Error);
-    EXPECT_EQ(records[2].message, "HALVEN API process terminated with exit code: 2 (signal: none)");
+    EXPECT_EQ(records[2].message, std::string("nul \0 kept\n", 11));
+    EXPECT_EQ(records[3].level, halven::log::Level::Error);
+    EXPECT_EQ(records[3].message, "HALVEN API process terminated with exit code: 2 (signal: none)");
 }
 
 TEST(FreePortSearch, FindsALoopbackPortThatCanBeBoundRightAfterwards) {
@@ -108,19 +111,4 @@ TEST(FreePortSearch, FindsALoopbackPortThatCanBeBoundRightAfterwards) {
     address.sin_port = htons(*port);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(fd);
-}
-
-TEST(LossyUtf8, ReplacesEveryInvalidSequenceAndKeepsValidText) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    for (const auto& c : {Case{"plain\n", "plain\n"}, Case{"\xc3\xa9", "\xc3\xa9"}, Case{"\xc3", "\xef\xbf\xbd"},
-                          Case{"a\xff\xfe"
-                               "b",
-                               "a\xef\xbf\xbd\xef\xbf\xbd"
-                               "b"},
-                          Case{"", ""}}) {
-        EXPECT_EQ(halven::lib::lossy_utf8(std::vector<std::uint8_t>(c.in.begin(), c.in.end())), c.out);
-    }
 }
