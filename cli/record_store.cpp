@@ -208,9 +208,8 @@ halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& e
 halven::Expected<std::vector<JournalChange>, std::string> decode_changes(const JournalEntries& entries) {
     std::vector<JournalChange> changes;
     for (const JournalEntry& e : entries.entries) {
-        halven::Expected<JournalChange, std::string> change = decode_change(e);
-        if (!change) return halven::Unexpected(std::move(change).error());
-        changes.push_back(std::move(change).value());
+        HALVEN_TRY(change, decode_change(e));
+        changes.push_back(std::move(change));
     }
     return changes;
 }
@@ -234,12 +233,12 @@ halven::Expected<void, std::string> check_records(const halven::cli::Records& re
 
 // The records of a records file, or what is wrong with it.
 halven::Expected<halven::cli::Records, std::string> parse_records(const std::string& text) {
-    if (auto depth = check_json_depth(text); !depth) return halven::Unexpected(std::move(depth).error());
+    HALVEN_CHECK(check_json_depth(text));
     halven::cli::Records parsed;
     google::protobuf::util::JsonParseOptions options;
     if (auto status = google::protobuf::util::JsonStringToMessage(text, &parsed, options); !status.ok())
         return halven::Unexpected(std::string(status.message()));
-    if (auto checked = check_records(parsed); !checked) return halven::Unexpected(std::move(checked).error());
+    HALVEN_CHECK(check_records(parsed));
     return parsed;
 }
 
