@@ -30,7 +30,7 @@ std::string write_export_document(const std::vector<Record>& records, bool remov
 }
 
 halven::Expected<std::vector<Record>, std::string> read_export_document(const std::string& data) {
-    if (std::string deep = check_json_depth(data); !deep.empty()) return halven::Unexpected(std::move(deep));
+    HALVEN_CHECK(check_json_depth(data));
     json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return halven::Unexpected(std::string("the data is not a JSON document"));
     if (!doc.is_object()) return halven::Unexpected(std::string("the data is not a JSON object"));

@@ -37,10 +37,9 @@ unsigned long long raise_descriptor_limit() {
 halven::Expected<std::unique_ptr<GrpcPort>, std::string> GrpcPort::open(const std::string& addr) {
     Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_fd) return halven::Unexpected("cannot listen on " + addr + ": " + std::strerror(errno));
-    halven::Expected<TcpListener, std::string> listening = open_tcp_listener(addr);
-    if (!listening) return halven::Unexpected(std::move(listening).error());
+    HALVEN_TRY(listening, open_tcp_listener(addr));
     return std::unique_ptr<GrpcPort>(
-        new GrpcPort(std::move(listening->fd), std::move(stop_fd), std::move(listening->bound)));
+        new GrpcPort(std::move(listening.fd), std::move(stop_fd), std::move(listening.bound)));
 }
 
 GrpcPort::GrpcPort(Fd listen_fd, Fd stop_fd, std::string bound)

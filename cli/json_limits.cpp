@@ -2,7 +2,7 @@
 
 namespace halven::api_process {
 
-std::string check_json_depth(std::string_view text) {
+halven::Expected<void, std::string> check_json_depth(std::string_view text) {
     size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -24,7 +24,8 @@ std::string check_json_depth(std::string_view text) {
             case '[':
             case '{':
                 if (++depth > kMaxJsonDepth) {
-                    return "the data nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+                    return halven::Unexpected("the data nests deeper than " + std::to_string(kMaxJsonDepth) +
+                                              " levels");
                 }
                 break;
             case ']':

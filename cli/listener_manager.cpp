@@ -147,8 +147,7 @@ private:
     };
     struct Resolved {
         uint64_t serial;
-        std::vector<Endpoint> endpoints;
-        std::string error;
+        halven::Expected<std::vector<Endpoint>, std::string> endpoints;
     };
 
     void watch(int fd, uint32_t events, uint64_t key) {
@@ -257,16 +256,16 @@ private:
             if (!target) return fail(t, "remote address " + target.error());
             t.target = std::move(target).value();
         }
-        bool is_name = false;
-        if (std::string err = resolve_endpoints(t.target, true, t.endpoints, is_name); !err.empty())
-            return fail(t, err);
-        if (!is_name) return try_next_address(t);
+        halven::Expected<std::vector<Endpoint>, std::string> numeric = resolve_endpoints(t.target, true);
+        if (!numeric) return fail(t, numeric.error());
+        if (!numeric->empty()) {
+            t.endpoints = std::move(numeric).value();
+            return try_next_address(t);
+        }
         uint64_t serial = t.serial;
         HostPort target = t.target;
         resolvers_[serial] = std::thread([this, serial, target] {
-            Resolved r{serial, {}, {}};
-            bool name = false;
-            r.error = resolve_endpoints(target, false, r.endpoints, name);
+            Resolved r{serial, resolve_endpoints(target, false)};
             std::lock_guard lock(resolved_mutex_);
             resolved_.push_back(std::move(r));
             uint64_t one = 1;
@@ -289,11 +288,11 @@ private:
             }
             auto it = tunnels_.find(r.serial);
             if (it == tunnels_.end()) continue;
-            if (!r.error.empty()) {
-                fail(*it->second, r.error);
+            if (!r.endpoints) {
+                fail(*it->second, r.endpoints.error());
                 continue;
             }
-            it->second->endpoints = std::move(r.endpoints);
+            it->second->endpoints = std::move(r.endpoints).value();
             try_next_address(*it->second);
         }
     }
@@ -361,10 +360,9 @@ private:
             }
             if (r == 0) return fail(t, "gateway closed the connection before answering CONNECT");
             t.answer.append(buf.data(), static_cast<size_t>(r));
-            bool complete = false;
-            std::string early;
-            if (std::string err = check_connect_answer(t.answer, complete, early); !err.empty()) return fail(t, err);
-            if (complete) return carry(t, early);
+            halven::Expected<std::optional<std::string>, std::string> early = check_connect_answer(t.answer);
+            if (!early) return fail(t, early.error());
+            if (*early) return carry(t, std::move(**early));
         }
     }
 
@@ -380,11 +378,11 @@ private:
     }
 
     void pump(Tunnel& t) {
-        std::string err = t.up->pump();
-        if (err.empty()) err = t.down->pump();
-        if (!err.empty()) {
-            error_->set(err);
-            hub_.publish(id_, halven::cli::DISCONNECTED, t.peer, err);
+        halven::Expected<void, std::string> pumped = t.up->pump();
+        if (pumped) pumped = t.down->pump();
+        if (!pumped) {
+            error_->set(pumped.error());
+            hub_.publish(id_, halven::cli::DISCONNECTED, t.peer, pumped.error());
             return end(t);
         }
         if (t.up->finished() && t.down->finished()) {

@@ -104,48 +104,51 @@ Key key_from(const struct stat& st) {
                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-// A file of the folder, not following a symbolic link: nullopt in `out` when there is none.
+template <class T>
+using Result = halven::Expected<T, grpc::Status>;
+
+// A file of the folder, not following a symbolic link: nullopt when there is none.
 template <class Key>
-grpc::Status stat_key(int dir_fd, const char* name, const fs::path& path, std::optional<Key>& out) {
+Result<std::optional<Key>> stat_key(int dir_fd, const char* name, const fs::path& path) {
     struct stat st {};
-    out.reset();
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        out = key_from<Key>(st);
-        return grpc::Status::OK;
-    }
-    if (errno == ENOENT) return grpc::Status::OK;
-    return internal_error("cannot read " + path.string(), errno);
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::optional<Key>(key_from<Key>(st));
+    if (errno == ENOENT) return std::optional<Key>();
+    return halven::Unexpected(internal_error("cannot read " + path.string(), errno));
 }
 
-// Opens a file of the folder when it is there (fd -1 when not) and checks that it may be trusted.
-grpc::Status open_trusted(int dir_fd, const char* name, const fs::path& path, int flags, int& fd) {
-    fd = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+// Opens a file of the folder when it is there (-1 when not) and checks that it may be trusted.
+Result<int> open_trusted(int dir_fd, const char* name, const fs::path& path, int flags) {
+    int fd = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return grpc::Status::OK;
-        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(path, errno, "read"));
+        if (errno == ENOENT) return -1;
+        return halven::Unexpected(
+            grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(path, errno, "read")));
     }
-    if (std::string why = check_trusted(fd, path, FileKind::File); !why.empty()) {
+    if (auto trusted = check_trusted(fd, path, FileKind::File); !trusted) {
         ::close(fd);
-        fd = -1;
-        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
+        return halven::Unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, trusted.error()));
     }
-    return grpc::Status::OK;
+    return fd;
 }
 
-// The whole of a trusted file of the folder; `key` stays nullopt when there is no such file.
 template <class Key>
-grpc::Status read_trusted(int dir_fd, const char* name, const fs::path& path, std::string& text,
-                          std::optional<Key>& key) {
-    int fd = -1;
-    key.reset();
-    if (grpc::Status st = open_trusted(dir_fd, name, path, O_RDONLY, fd); !st.ok() || fd < 0) return st;
+struct FileContent {
+    std::string text;
+    Key key;
+};
+
+// The whole of a trusted file of the folder: nullopt when there is no such file.
+template <class Key>
+Result<std::optional<FileContent<Key>>> read_trusted(int dir_fd, const char* name, const fs::path& path) {
+    HALVEN_TRY(fd, open_trusted(dir_fd, name, path, O_RDONLY));
+    if (fd < 0) return std::optional<FileContent<Key>>();
+    std::string text;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && read_all(fd, text);
     int err = errno;
     ::close(fd);
-    if (!ok) return internal_error("cannot read " + path.string(), err);
-    key = key_from<Key>(st);
-    return grpc::Status::OK;
+    if (!ok) return halven::Unexpected(internal_error("cannot read " + path.string(), err));
+    return std::optional<FileContent<Key>>(FileContent<Key>{std::move(text), key_from<Key>(st)});
 }
 
 // A new file of mode 0600 in the folder, under a name that start-up clears away.
@@ -205,9 +208,8 @@ halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& e
 halven::Expected<std::vector<JournalChange>, std::string> decode_changes(const JournalEntries& entries) {
     std::vector<JournalChange> changes;
     for (const JournalEntry& e : entries.entries) {
-        halven::Expected<JournalChange, std::string> change = decode_change(e);
-        if (!change) return halven::Unexpected(std::move(change).error());
-        changes.push_back(std::move(change).value());
+        HALVEN_TRY(change, decode_change(e));
+        changes.push_back(std::move(change));
     }
     return changes;
 }
@@ -219,14 +221,25 @@ size_t listed_size(const Record& record) {
 }
 
 // Checks what the JSON parser cannot: every record has an id, and no id appears twice.
-std::string check_records(const halven::cli::Records& records) {
+halven::Expected<void, std::string> check_records(const halven::cli::Records& records) {
     std::unordered_set<std::string> seen;
     for (int i = 0; i < records.records_size(); ++i) {
         const Record& r = records.records(i);
-        if (!r.has_id() || r.id().empty()) return "record " + std::to_string(i) + " has no id";
-        if (!seen.insert(r.id()).second) return "id \"" + r.id() + "\" appears twice";
+        if (!r.has_id() || r.id().empty()) return halven::Unexpected("record " + std::to_string(i) + " has no id");
+        if (!seen.insert(r.id()).second) return halven::Unexpected("id \"" + r.id() + "\" appears twice");
     }
     return {};
+}
+
+// The records of a records file, or what is wrong with it.
+halven::Expected<halven::cli::Records, std::string> parse_records(const std::string& text) {
+    HALVEN_CHECK(check_json_depth(text));
+    halven::cli::Records parsed;
+    google::protobuf::util::JsonParseOptions options;
+    if (auto status = google::protobuf::util::JsonStringToMessage(text, &parsed, options); !status.ok())
+        return halven::Unexpected(std::string(status.message()));
+    HALVEN_CHECK(check_records(parsed));
+    return parsed;
 }
 
 }  // namespace
@@ -263,25 +276,20 @@ halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(co
     }
     int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), errno));
-    std::string error = check_trusted(dir_fd, folder, FileKind::Folder);
-    // Records can hold client keys: only the user may look into the folder.
-    if (error.empty() && ::fchmod(dir_fd, 0700) != 0) error = errno_text("cannot restrict " + folder.string(), errno);
-    if (!error.empty()) {
-        ::close(dir_fd);
-        return halven::Unexpected(std::move(error));
-    }
-    fs::path lock_path = folder / kLockName;
-    int lock_fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock_fd < 0) {
-        error = open_failure(lock_path, errno, "open");
-    } else {
-        error = check_trusted(lock_fd, lock_path, FileKind::File);
-    }
-    if (!error.empty()) {
+    auto refuse = [&](std::string why, int lock_fd = -1) {
         if (lock_fd >= 0) ::close(lock_fd);
         ::close(dir_fd);
-        return halven::Unexpected(std::move(error));
-    }
+        return halven::Unexpected(std::move(why));
+    };
+    if (auto trusted = check_trusted(dir_fd, folder, FileKind::Folder); !trusted)
+        return refuse(std::move(trusted).error());
+    // Records can hold client keys: only the user may look into the folder.
+    if (::fchmod(dir_fd, 0700) != 0) return refuse(errno_text("cannot restrict " + folder.string(), errno));
+    fs::path lock_path = folder / kLockName;
+    int lock_fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return refuse(open_failure(lock_path, errno, "open"));
+    if (auto trusted = check_trusted(lock_fd, lock_path, FileKind::File); !trusted)
+        return refuse(std::move(trusted).error(), lock_fd);
     std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, lock_fd));
     {
         FlockGuard lock(lock_fd, LOCK_EX);
@@ -320,10 +328,12 @@ RecordStore::~RecordStore() {
 // Called with mutex_ and the flock held.
 grpc::Status RecordStore::refresh() {
     if (!loaded_) return reload();
-    std::optional<FileKey> snapshot, journal;
-    if (grpc::Status st = stat_key(dir_fd_, kFileName, file_, snapshot); !st.ok()) return st;
-    if (snapshot != snapshot_key_) return reload();
-    if (grpc::Status st = stat_key(dir_fd_, kJournalName, journal_path_, journal); !st.ok()) return st;
+    Result<std::optional<FileKey>> snapshot = stat_key<FileKey>(dir_fd_, kFileName, file_);
+    if (!snapshot) return snapshot.error();
+    if (*snapshot != snapshot_key_) return reload();
+    Result<std::optional<FileKey>> found = stat_key<FileKey>(dir_fd_, kJournalName, journal_path_);
+    if (!found) return found.error();
+    const std::optional<FileKey>& journal = *found;
     if (journal == journal_key_) return grpc::Status::OK;
     if (journal && journal_key_ && journal_fd_ >= 0 && journal->inode == journal_key_->inode &&
         journal->size >= journal_key_->size) {
@@ -346,33 +356,27 @@ grpc::Status RecordStore::reload() {
     snapshot_key_.reset();
     snapshot_id_ = {};
 
-    std::string text;
-    std::optional<FileKey> key;
-    if (grpc::Status st = read_trusted(dir_fd_, kFileName, file_, text, key); !st.ok()) return st;
-    if (key) {
-        halven::cli::Records parsed;
-        google::protobuf::util::JsonParseOptions options;
-        std::string problem = check_json_depth(text);
-        if (problem.empty()) {
-            auto status = google::protobuf::util::JsonStringToMessage(text, &parsed, options);
-            problem = status.ok() ? check_records(parsed) : std::string(status.message());
-        }
-        if (!problem.empty()) {
+    Result<std::optional<FileContent<FileKey>>> snapshot = read_trusted<FileKey>(dir_fd_, kFileName, file_);
+    if (!snapshot) return snapshot.error();
+    if (*snapshot) {
+        const auto& [text, key] = **snapshot;
+        halven::Expected<halven::cli::Records, std::string> parsed = parse_records(text);
+        if (!parsed) {
             return grpc::Status(
                 grpc::StatusCode::FAILED_PRECONDITION,
-                "the records file " + file_.string() + " is damaged and was left untouched: " + problem);
+                "the records file " + file_.string() + " is damaged and was left untouched: " + parsed.error());
         }
         JournalChange all;
-        all.put.assign(std::make_move_iterator(parsed.mutable_records()->begin()),
-                       std::make_move_iterator(parsed.mutable_records()->end()));
+        all.put.assign(std::make_move_iterator(parsed->mutable_records()->begin()),
+                       std::make_move_iterator(parsed->mutable_records()->end()));
         apply(all);
         snapshot_key_ = key;
         snapshot_id_ = {text.size(), fingerprint(text)};
     }
 
-    int fd = -1;
-    if (grpc::Status st = open_trusted(dir_fd_, kJournalName, journal_path_, O_RDWR, fd); !st.ok()) return st;
-    if (fd >= 0) {
+    Result<int> opened = open_trusted(dir_fd_, kJournalName, journal_path_, O_RDWR);
+    if (!opened) return opened.error();
+    if (int fd = *opened; fd >= 0) {
         std::string journal;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !read_all(fd, journal)) {
@@ -614,44 +618,41 @@ grpc::Status RecordStore::write_snapshot() {
     journal_end_ = 0;
     if (::unlinkat(dir_fd_, kJournalName, 0) != 0 && errno != ENOENT) {
         log_error(errno_text("cannot remove " + journal_path_.string(), errno));
-        std::optional<FileKey> left;
-        if (stat_key(dir_fd_, kJournalName, journal_path_, left).ok()) journal_key_ = left;
+        if (auto left = stat_key<FileKey>(dir_fd_, kJournalName, journal_path_)) journal_key_ = *left;
     }
     return grpc::Status::OK;
 }
 
-grpc::Status RecordStore::list(const Selector& selector, std::vector<Record>& out) {
+halven::Expected<std::vector<Record>, grpc::Status> RecordStore::list(const Selector& selector) {
     std::lock_guard guard(mutex_);
     FlockGuard lock(lock_fd_, LOCK_SH);
-    if (grpc::Status st = refresh(); !st.ok()) return st;
-    out.clear();
+    if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
+    std::vector<Record> out;
     for (const Record& r : records_) {
         if (selector_matches(selector, r)) out.push_back(r);
     }
-    return grpc::Status::OK;
+    return out;
 }
 
-grpc::Status RecordStore::find(const std::string& id, std::optional<Record>& out) {
+halven::Expected<std::optional<Record>, grpc::Status> RecordStore::find(const std::string& id) {
     std::lock_guard guard(mutex_);
     FlockGuard lock(lock_fd_, LOCK_SH);
-    if (grpc::Status st = refresh(); !st.ok()) return st;
-    out.reset();
-    if (auto it = index_.find(id); it != index_.end()) out = records_[it->second];
-    return grpc::Status::OK;
+    if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
+    if (auto it = index_.find(id); it != index_.end()) return std::optional<Record>(records_[it->second]);
+    return std::optional<Record>();
 }
 
-grpc::Status RecordStore::upsert(Record record, Record& stored) {
+halven::Expected<Record, grpc::Status> RecordStore::upsert(Record record) {
     std::lock_guard guard(mutex_);
     FlockGuard lock(lock_fd_, LOCK_EX);
-    if (grpc::Status st = refresh(); !st.ok()) return st;
+    if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     // An empty id is no id: storing a record under "" would make it unreachable by id.
     if (!record.has_id() || record.id().empty()) record.set_id(new_record_id());
     JournalChange change;
     change.put.push_back(std::move(record));
-    if (grpc::Status st = check_sizes(change.put, false); !st.ok()) return st;
-    if (grpc::Status st = commit(change); !st.ok()) return st;
-    stored = std::move(change.put.front());
-    return grpc::Status::OK;
+    if (grpc::Status st = check_sizes(change.put, false); !st.ok()) return halven::Unexpected(st);
+    if (grpc::Status st = commit(change); !st.ok()) return halven::Unexpected(st);
+    return std::move(change.put.front());
 }
 
 grpc::Status RecordStore::upsert_all(std::vector<Record> records) {
@@ -668,28 +669,26 @@ grpc::Status RecordStore::upsert_all(std::vector<Record> records) {
     return commit(change);
 }
 
-grpc::Status RecordStore::remove(const Selector& selector, std::vector<std::string>& removed_ids) {
+halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::remove(const Selector& selector) {
     std::lock_guard guard(mutex_);
     FlockGuard lock(lock_fd_, LOCK_EX);
-    if (grpc::Status st = refresh(); !st.ok()) return st;
-    removed_ids.clear();
-    for (const Record& r : records_) {
-        if (selector_matches(selector, r)) removed_ids.push_back(r.id());
-    }
-    if (removed_ids.empty()) return grpc::Status::OK;
+    if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     JournalChange change;
-    change.removed = removed_ids;
-    return commit(change);
+    for (const Record& r : records_) {
+        if (selector_matches(selector, r)) change.removed.push_back(r.id());
+    }
+    if (change.removed.empty()) return change.removed;
+    if (grpc::Status st = commit(change); !st.ok()) return halven::Unexpected(st);
+    return std::move(change.removed);
 }
 
-grpc::Status RecordStore::tags(std::vector<std::string>& out) {
+halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::tags() {
     std::lock_guard guard(mutex_);
     FlockGuard lock(lock_fd_, LOCK_SH);
-    if (grpc::Status st = refresh(); !st.ok()) return st;
+    if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     std::set<std::string> all;
     for (const Record& r : records_) all.insert(r.tags().begin(), r.tags().end());
-    out.assign(all.begin(), all.end());
-    return grpc::Status::OK;
+    return std::vector<std::string>(all.begin(), all.end());
 }
 
 }  // namespace halven::api_process

@@ -52,15 +52,18 @@ public:
 
     // The records that `selector` chooses, in stored order: every record when `all` is set,
     // otherwise those whose id is in `ids` or which carry a tag of `tags`.
-    grpc::Status list(const halven::cli::Selector& selector, std::vector<halven::cli::Record>& out);
-    grpc::Status find(const std::string& id, std::optional<halven::cli::Record>& out);
-    // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id.
-    grpc::Status upsert(halven::cli::Record record, halven::cli::Record& stored);
+    halven::Expected<std::vector<halven::cli::Record>, grpc::Status> list(const halven::cli::Selector& selector);
+    // The record of `id`; nullopt when there is none.
+    halven::Expected<std::optional<halven::cli::Record>, grpc::Status> find(const std::string& id);
+    // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id. The
+    // result is the record as stored.
+    halven::Expected<halven::cli::Record, grpc::Status> upsert(halven::cli::Record record);
     // Stores every record at once (one write): all of them or, on failure, none.
     grpc::Status upsert_all(std::vector<halven::cli::Record> records);
-    grpc::Status remove(const halven::cli::Selector& selector, std::vector<std::string>& removed_ids);
+    // Removes the records that `selector` chooses; the result is their ids.
+    halven::Expected<std::vector<std::string>, grpc::Status> remove(const halven::cli::Selector& selector);
     // Every tag in use, sorted and without repeats.
-    grpc::Status tags(std::vector<std::string>& out);
+    halven::Expected<std::vector<std::string>, grpc::Status> tags();
 
     const std::filesystem::path& file_path() const { return file_; }
 

@@ -26,36 +26,38 @@ std::string without_trailing_slash(std::string url) {
 
 }  // namespace
 
-grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::string& server_url,
-                                 halven::cli::FetchRoutesResponse& out) {
-    out.Clear();
-    grpc::Status unknown(grpc::StatusCode::NOT_FOUND, "no routes are known for gateway " + server_url);
+halven::Expected<halven::cli::FetchRoutesResponse, grpc::Status> read_gateway_routes(const std::filesystem::path& file,
+                                                                                     const std::string& server_url) {
+    auto refuse = [](grpc::StatusCode code, std::string why) {
+        return halven::Unexpected(grpc::Status(code, std::move(why)));
+    };
+    auto unknown = [&] { return refuse(grpc::StatusCode::NOT_FOUND, "no routes are known for gateway " + server_url); };
+    auto damaged = [&](const std::string& why) {
+        return refuse(grpc::StatusCode::FAILED_PRECONDITION, file.string() + ": " + why);
+    };
     // The routes become records whose traffic goes where they say: only a file of this user's
     // that no one else may write is read.
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return unknown;
-        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(file, errno, "read"));
+        if (errno == ENOENT) return unknown();
+        return refuse(grpc::StatusCode::FAILED_PRECONDITION, open_failure(file, errno, "read"));
     }
-    std::string refusal = check_trusted(fd, file, FileKind::File);
+    halven::Expected<void, std::string> readable = check_trusted(fd, file, FileKind::File);
     std::string text;
     char buf[65536];
-    while (refusal.empty()) {
+    while (readable) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             text.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            refusal = "cannot read " + file.string() + ": " + std::strerror(errno);
+            readable = halven::Unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
         }
     }
     ::close(fd);
-    if (!refusal.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, refusal);
-    auto damaged = [&](const std::string& why) {
-        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, file.string() + ": " + why);
-    };
-    if (std::string deep = check_json_depth(text); !deep.empty()) return damaged(deep);
+    if (!readable) return refuse(grpc::StatusCode::FAILED_PRECONDITION, std::move(readable).error());
+    if (auto depth = check_json_depth(text); !depth) return damaged(depth.error());
     // A file edited in another encoding still counts; its stray bytes become U+FFFD, as every text
     // on its way into a message does.
     json doc = json::parse(to_valid_utf8(text), nullptr, /*allow_exceptions=*/false);
@@ -66,18 +68,16 @@ grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::s
         if (without_trailing_slash(url) != wanted) continue;
         if (!routes.is_array()) return damaged("the routes of " + url + " are not a list");
         google::protobuf::util::JsonParseOptions options;
+        halven::cli::FetchRoutesResponse found;
         for (size_t i = 0; i < routes.size(); ++i) {
             std::string where = "route " + std::to_string(i) + " of " + url;
             if (!routes[i].is_object()) return damaged(where + " is not an object");
-            auto st = google::protobuf::util::JsonStringToMessage(routes[i].dump(), out.add_routes(), options);
-            if (!st.ok()) {
-                out.Clear();
-                return damaged(where + ": " + std::string(st.message()));
-            }
+            auto st = google::protobuf::util::JsonStringToMessage(routes[i].dump(), found.add_routes(), options);
+            if (!st.ok()) return damaged(where + ": " + std::string(st.message()));
         }
-        return grpc::Status::OK;
+        return found;
     }
-    return unknown;
+    return unknown();
 }
 
 }  // namespace halven::api_process

@@ -6,6 +6,7 @@
 #include <grpcpp/support/status.h>
 
 #include "halven_cli.pb.h"
+#include "platform/base/expected.hpp"
 
 namespace halven::api_process {
 
@@ -14,7 +15,7 @@ namespace halven::api_process {
 // for the gateways' route service, which cannot be reached from this machine. The file is read
 // on every call, so editing it needs no restart; like the records, it is read only when it
 // belongs to this user and no one else may write it.
-grpc::Status read_gateway_routes(const std::filesystem::path& file, const std::string& server_url,
-                                 halven::cli::FetchRoutesResponse& out);
+halven::Expected<halven::cli::FetchRoutesResponse, grpc::Status> read_gateway_routes(const std::filesystem::path& file,
+                                                                                     const std::string& server_url);
 
 }  // namespace halven::api_process

@@ -17,31 +17,33 @@ ConfigService::ConfigService(RecordStore& store, ListenerManager& listeners, std
     : store_(store), listeners_(listeners), routes_file_(std::move(routes_file)) {}
 
 Status ConfigService::List(ServerContext*, const pb::Selector* selector, pb::Records* reply) {
-    std::vector<pb::Record> records;
-    if (Status st = store_.list(*selector, records); !st.ok()) return st;
-    for (pb::Record& r : records) *reply->add_records() = std::move(r);
+    halven::Expected<std::vector<pb::Record>, Status> records = store_.list(*selector);
+    if (!records) return records.error();
+    for (pb::Record& r : *records) *reply->add_records() = std::move(r);
     return Status::OK;
 }
 
 Status ConfigService::Delete(ServerContext*, const pb::Selector* selector, google::protobuf::Empty*) {
-    std::vector<std::string> removed;
-    if (Status st = store_.remove(*selector, removed); !st.ok()) return st;
+    halven::Expected<std::vector<std::string>, Status> removed = store_.remove(*selector);
+    if (!removed) return removed.error();
     // A listener whose record is gone could no longer be seen or stopped.
-    for (const std::string& id : removed) listeners_.forget(id);
+    for (const std::string& id : *removed) listeners_.forget(id);
     return Status::OK;
 }
 
 Status ConfigService::Upsert(ServerContext*, const pb::Record* record, pb::Record* reply) {
-    if (Status st = store_.upsert(*record, *reply); !st.ok()) return st;
+    halven::Expected<pb::Record, Status> stored = store_.upsert(*record);
+    if (!stored) return stored.error();
+    *reply = std::move(stored).value();
     // A running listener would otherwise go on carrying to what the record said before.
     listeners_.refresh(*reply);
     return Status::OK;
 }
 
 Status ConfigService::GetTags(ServerContext*, const google::protobuf::Empty*, pb::GetTagsResponse* reply) {
-    std::vector<std::string> tags;
-    if (Status st = store_.tags(tags); !st.ok()) return st;
-    for (std::string& t : tags) reply->add_tags(std::move(t));
+    halven::Expected<std::vector<std::string>, Status> tags = store_.tags();
+    if (!tags) return tags.error();
+    for (std::string& t : *tags) reply->add_tags(std::move(t));
     return Status::OK;
 }
 
@@ -50,9 +52,9 @@ Status ConfigService::Export(ServerContext*, const pb::ExportRequest* request, p
         return Status(StatusCode::INVALID_ARGUMENT,
                       "export format " + std::to_string(request->format()) + " is not offered; use 2 (JSON)");
     }
-    std::vector<pb::Record> records;
-    if (Status st = store_.list(request->selector(), records); !st.ok()) return st;
-    reply->set_data(write_export_document(records, request->remove_tags()));
+    halven::Expected<std::vector<pb::Record>, Status> records = store_.list(request->selector());
+    if (!records) return records.error();
+    reply->set_data(write_export_document(*records, request->remove_tags()));
     return Status::OK;
 }
 
@@ -69,15 +71,17 @@ Status ConfigService::Import(ServerContext*, const pb::ImportRequest* request, g
         return Status(st.error_code(), "cannot import: " + st.error_message());
     if (!st.ok()) return st;
     for (const std::string& id : replaced) {
-        std::optional<pb::Record> stored;
-        if (store_.find(id, stored).ok() && stored) listeners_.refresh(*stored);
+        if (auto stored = store_.find(id); stored && *stored) listeners_.refresh(**stored);
     }
     return Status::OK;
 }
 
 Status ConfigService::FetchRoutes(ServerContext*, const pb::FetchRoutesRequest* request,
                                   pb::FetchRoutesResponse* reply) {
-    return read_gateway_routes(routes_file_, request->server_url(), *reply);
+    halven::Expected<pb::FetchRoutesResponse, Status> routes = read_gateway_routes(routes_file_, request->server_url());
+    if (!routes) return routes.error();
+    *reply = std::move(routes).value();
+    return Status::OK;
 }
 
 ListenerService::ListenerService(RecordStore& store, ListenerManager& listeners, StatusHub& hub)
@@ -88,10 +92,10 @@ Status ListenerService::Update(ServerContext*, const pb::ListenerUpdateRequest* 
     // Every id is looked up before anything changes, so an unknown id changes nothing.
     std::vector<pb::Record> records;
     for (const std::string& id : request->connection_ids()) {
-        std::optional<pb::Record> record;
-        if (Status st = store_.find(id, record); !st.ok()) return st;
-        if (!record) return Status(StatusCode::NOT_FOUND, "no connection with id \"" + id + "\"");
-        records.push_back(std::move(*record));
+        halven::Expected<std::optional<pb::Record>, Status> record = store_.find(id);
+        if (!record) return record.error();
+        if (!*record) return Status(StatusCode::NOT_FOUND, "no connection with id \"" + id + "\"");
+        records.push_back(std::move(**record));
     }
     auto& map = *reply->mutable_listeners();
     for (const pb::Record& r : records) {
@@ -101,10 +105,10 @@ Status ListenerService::Update(ServerContext*, const pb::ListenerUpdateRequest* 
 }
 
 Status ListenerService::GetStatus(ServerContext*, const pb::Selector* selector, pb::ListenerStatusResponse* reply) {
-    std::vector<pb::Record> records;
-    if (Status st = store_.list(*selector, records); !st.ok()) return st;
+    halven::Expected<std::vector<pb::Record>, Status> records = store_.list(*selector);
+    if (!records) return records.error();
     auto& map = *reply->mutable_listeners();
-    for (const pb::Record& r : records) map[r.id()] = listeners_.status(r.id());
+    for (const pb::Record& r : *records) map[r.id()] = listeners_.status(r.id());
     return Status::OK;
 }
 
@@ -199,21 +203,21 @@ public:
 grpc::ServerWriteReactor<pb::ConnectionStatusUpdate>* ListenerService::StatusUpdates(
     grpc::CallbackServerContext*, const pb::StatusUpdatesRequest* request) {
     const std::string& id = request->connection_id();
-    std::optional<pb::Record> record;
-    if (Status st = store_.find(id, record); !st.ok()) return new RefusedStream(st);
-    if (!record) return new RefusedStream(Status(StatusCode::NOT_FOUND, "no connection with id \"" + id + "\""));
+    halven::Expected<std::optional<pb::Record>, Status> record = store_.find(id);
+    if (!record) return new RefusedStream(record.error());
+    if (!*record) return new RefusedStream(Status(StatusCode::NOT_FOUND, "no connection with id \"" + id + "\""));
     return new StatusWriter(hub_, id);
 }
 
 void start_autostart_listeners(RecordStore& store, ListenerManager& listeners) {
     pb::Selector all;
     all.set_all(true);
-    std::vector<pb::Record> records;
-    if (Status st = store.list(all, records); !st.ok()) {
-        log_error("cannot start autostart listeners: " + st.error_message());
+    halven::Expected<std::vector<pb::Record>, Status> records = store.list(all);
+    if (!records) {
+        log_error("cannot start autostart listeners: " + records.error().error_message());
         return;
     }
-    for (const pb::Record& r : records) {
+    for (const pb::Record& r : *records) {
         if (r.conn().has_autostart() && r.conn().autostart()) listeners.start(r);
     }
 }

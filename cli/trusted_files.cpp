@@ -8,19 +8,21 @@
 
 namespace halven::api_process {
 
-std::string check_trusted(int fd, const std::filesystem::path& path, FileKind kind) {
+halven::Expected<void, std::string> check_trusted(int fd, const std::filesystem::path& path, FileKind kind) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return "cannot check " + path.string() + ": " + std::strerror(errno);
-    if (kind == FileKind::Folder && !S_ISDIR(st.st_mode)) return path.string() + " is not a folder";
-    if (kind == FileKind::File && !S_ISREG(st.st_mode)) return path.string() + " is not a regular file";
+    if (::fstat(fd, &st) != 0) return halven::Unexpected("cannot check " + path.string() + ": " + std::strerror(errno));
+    if (kind == FileKind::Folder && !S_ISDIR(st.st_mode)) return halven::Unexpected(path.string() + " is not a folder");
+    if (kind == FileKind::File && !S_ISREG(st.st_mode))
+        return halven::Unexpected(path.string() + " is not a regular file");
     if (st.st_uid != ::geteuid()) {
-        return path.string() + " is owned by another user (uid " + std::to_string(st.st_uid) +
-               "), so what it holds cannot be trusted; if it is yours, run chown " + std::to_string(::geteuid()) + " " +
-               path.string() + ", otherwise remove it";
+        return halven::Unexpected(path.string() + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                                  "), so what it holds cannot be trusted; if it is yours, run chown " +
+                                  std::to_string(::geteuid()) + " " + path.string() + ", otherwise remove it");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return path.string() + " is writable by group or others, so what it holds cannot be trusted; run chmod go-w " +
-               path.string();
+        return halven::Unexpected(
+            path.string() + " is writable by group or others, so what it holds cannot be trusted; run chmod go-w " +
+            path.string());
     }
     return {};
 }

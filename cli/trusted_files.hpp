@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/base/expected.hpp"
+
 namespace halven::api_process {
 
 // What halven-cli reads from its config folder decides which listeners start and where their
@@ -12,9 +14,9 @@ namespace halven::api_process {
 
 enum class FileKind { Folder, File };
 
-// Empty when `fd`, open on `path`, may be trusted; otherwise the refusal, naming the path and
-// the fix.
-std::string check_trusted(int fd, const std::filesystem::path& path, FileKind kind);
+// Fine when `fd`, open on `path`, may be trusted; otherwise the refusal, naming the path and the
+// fix.
+halven::Expected<void, std::string> check_trusted(int fd, const std::filesystem::path& path, FileKind kind);
 
 // The refusal for a failed open of `path` with O_NOFOLLOW: a symbolic link gets its own reason.
 std::string open_failure(const std::filesystem::path& path, int err, const std::string& what);

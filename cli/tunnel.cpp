@@ -34,16 +34,15 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-std::string resolve(const HostPort& hp, int flags, AddrInfoPtr& out) {
+halven::Expected<AddrInfoPtr, std::string> resolve(const HostPort& hp, int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = flags | AI_NUMERICSERV;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
-    if (rc != 0) return "cannot resolve " + hp.host + ":" + hp.port + ": " + ::gai_strerror(rc);
-    out.reset(res);
-    return {};
+    if (rc != 0) return halven::Unexpected("cannot resolve " + hp.host + ":" + hp.port + ": " + ::gai_strerror(rc));
+    return AddrInfoPtr(res);
 }
 
 bool valid_port(const std::string& port) {
@@ -94,8 +93,7 @@ halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& 
         hp = std::move(split).value();
         if (hp.host.empty()) hp.host = "127.0.0.1";
     }
-    AddrInfoPtr addrs;
-    if (std::string err = resolve(hp, AI_PASSIVE, addrs); !err.empty()) return halven::Unexpected(std::move(err));
+    HALVEN_TRY(addrs, resolve(hp, AI_PASSIVE));
     std::string error;
     for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
         Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -118,10 +116,9 @@ halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& 
     return halven::Unexpected("cannot listen on " + hp.host + ":" + hp.port + ": " + error);
 }
 
-std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::vector<Endpoint>& out, bool& is_name) {
-    out.clear();
-    is_name = false;
-    if (target.host.empty()) return "cannot connect to " + target.host + ":" + target.port + ": no host";
+halven::Expected<std::vector<Endpoint>, std::string> resolve_endpoints(const HostPort& target, bool numeric_only) {
+    if (target.host.empty())
+        return halven::Unexpected("cannot connect to " + target.host + ":" + target.port + ": no host");
     AddrInfoPtr addrs;
     if (numeric_only) {
         addrinfo hints{};
@@ -129,22 +126,22 @@ std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::ve
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
         addrinfo* res = nullptr;
-        if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &res) != 0) {
-            is_name = true;
-            return {};
-        }
+        if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &res) != 0) return std::vector<Endpoint>{};
         addrs.reset(res);
-    } else if (std::string err = resolve(target, 0, addrs); !err.empty()) {
-        return err;
+    } else {
+        HALVEN_TRY(found, resolve(target, 0));
+        addrs = std::move(found);
     }
+    std::vector<Endpoint> endpoints;
     for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
         Endpoint e;
         std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
         e.len = ai->ai_addrlen;
-        out.push_back(e);
+        endpoints.push_back(e);
     }
-    if (out.empty()) return "cannot connect to " + target.host + ":" + target.port + ": no address";
-    return {};
+    if (endpoints.empty())
+        return halven::Unexpected("cannot connect to " + target.host + ":" + target.port + ": no address");
+    return endpoints;
 }
 
 halven::Expected<Fd, std::string> start_connect(const Endpoint& e) {
@@ -202,20 +199,18 @@ halven::Expected<std::string, std::string> connect_request(const std::string& ta
     return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
 
-std::string check_connect_answer(const std::string& answer, bool& complete, std::string& early) {
+halven::Expected<std::optional<std::string>, std::string> check_connect_answer(const std::string& answer) {
     constexpr size_t kMaxHeader = 16384;
     size_t end = answer.find("\r\n\r\n");
-    complete = end != std::string::npos;
-    if (!complete) {
-        if (answer.size() > kMaxHeader) return "gateway answered CONNECT with an over-long header";
-        return {};
+    if (end == std::string::npos) {
+        if (answer.size() > kMaxHeader) return halven::Unexpected("gateway answered CONNECT with an over-long header");
+        return std::optional<std::string>();
     }
     std::string status_line = answer.substr(0, answer.find("\r\n"));
     bool ok = status_line.size() >= 12 && status_line.compare(0, 7, "HTTP/1.") == 0 && status_line[8] == ' ' &&
               status_line[9] == '2';
-    if (!ok) return "gateway refused CONNECT: " + status_line;
-    early = answer.substr(end + 4);
-    return {};
+    if (!ok) return halven::Unexpected("gateway refused CONNECT: " + status_line);
+    return std::optional<std::string>(answer.substr(end + 4));
 }
 
 Flow::Flow(int from, int to, std::string head) : from_(from), to_(to), buf_(std::move(head)) {}
@@ -233,13 +228,14 @@ void Flow::open_pipe() {
     pipe_size_ = size > 0 ? static_cast<size_t>(size) : 4096;
 }
 
-std::string Flow::write_out(bool& progressed) {
+halven::Expected<bool, std::string> Flow::write_out() {
+    bool progressed = false;
     while (off_ < buf_.size()) {
         ssize_t w = ::send(to_, buf_.data() + off_, buf_.size() - off_, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-            return errno_text(errno);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return progressed;
+            return halven::Unexpected(errno_text(errno));
         }
         off_ += static_cast<size_t>(w);
         progressed = true;
@@ -250,23 +246,23 @@ std::string Flow::write_out(bool& progressed) {
         ssize_t w = ::splice(pipe_r_.get(), nullptr, to_, nullptr, in_pipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-            return errno_text(errno);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return progressed;
+            return halven::Unexpected(errno_text(errno));
         }
-        if (w == 0) return {};
+        if (w == 0) return progressed;
         in_pipe_ -= static_cast<size_t>(w);
         progressed = true;
     }
-    return {};
+    return progressed;
 }
 
-std::string Flow::read_in(bool& progressed) {
+halven::Expected<bool, std::string> Flow::read_in() {
     // Bytes already read wait for `to` first: that is how a slow reader slows the writer down.
-    if (eof_ || off_ < buf_.size()) return {};
+    if (eof_ || off_ < buf_.size()) return false;
     ssize_t r;
     int err = 0;
     if (pipe_w_) {
-        if (in_pipe_ >= pipe_size_) return {};
+        if (in_pipe_ >= pipe_size_) return false;
         r = ::splice(from_, nullptr, pipe_w_.get(), nullptr, pipe_size_ - in_pipe_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         err = errno;
         if (r > 0) in_pipe_ += static_cast<size_t>(r);
@@ -283,20 +279,19 @@ std::string Flow::read_in(bool& progressed) {
         }
     }
     if (r < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {};
-        return errno_text(err);
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
+        return halven::Unexpected(errno_text(err));
     }
     if (r == 0) eof_ = true;
-    progressed = true;
-    return {};
+    return true;
 }
 
-std::string Flow::pump() {
+halven::Expected<void, std::string> Flow::pump() {
     if (shut_) return {};
     for (bool progressed = true; progressed;) {
-        progressed = false;
-        if (std::string err = write_out(progressed); !err.empty()) return err;
-        if (std::string err = read_in(progressed); !err.empty()) return err;
+        HALVEN_TRY(wrote, write_out());
+        HALVEN_TRY(read, read_in());
+        progressed = wrote || read;
     }
     if (eof_ && off_ == buf_.size() && in_pipe_ == 0) {
         ::shutdown(to_, SHUT_WR);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,10 @@ struct Endpoint {
     socklen_t len = 0;
 };
 
-// Resolves `target` into the addresses to try in turn. With `numeric_only` only a host written
-// as an IP address is taken (nothing is looked up, so nothing waits); a name then gives
-// `is_name` true and no error.
-std::string resolve_endpoints(const HostPort& target, bool numeric_only, std::vector<Endpoint>& out, bool& is_name);
+// Resolves `target` into the addresses to try in turn, never none. With `numeric_only` only a
+// host written as an IP address is taken (nothing is looked up, so nothing waits); a name then
+// gives an empty list, and no error: it is to be looked up without `numeric_only`.
+halven::Expected<std::vector<Endpoint>, std::string> resolve_endpoints(const HostPort& target, bool numeric_only);
 
 // Starts connecting a non-blocking socket to `e` without waiting for the answer.
 halven::Expected<Fd, std::string> start_connect(const Endpoint& e);
@@ -81,10 +82,10 @@ halven::Expected<HostPort, std::string> parse_gateway_url(const std::string& url
 // when `target` cannot be sent.
 halven::Expected<std::string, std::string> connect_request(const std::string& target);
 
-// Reads the gateway's answer to CONNECT as far as it came in. Returns an error text for a
-// refusal or a malformed answer; `complete` tells whether the header is all in, and then bytes
-// that came after it belong to the tunnel: they land in `early`.
-std::string check_connect_answer(const std::string& answer, bool& complete, std::string& early);
+// Reads the gateway's answer to CONNECT as far as it came in: nullopt while the header is not
+// all in, then the bytes that came after it, which belong to the tunnel. An error text for a
+// refusal or a malformed answer.
+halven::Expected<std::optional<std::string>, std::string> check_connect_answer(const std::string& answer);
 
 // One direction of a tunnel: the bytes read from `from` are written to `to`. Once the flow
 // turns out to be a bulk transfer they go through a pipe with splice(2), so they are no longer
@@ -97,16 +98,17 @@ public:
     Flow& operator=(Flow&&) noexcept = default;
 
     // Moves whatever can be moved without waiting; at the end of `from`'s stream, and once all is
-    // written, passes it on as a half close of `to`. Returns an error text, empty while fine.
-    std::string pump();
+    // written, passes it on as a half close of `to`.
+    halven::Expected<void, std::string> pump();
     bool finished() const { return shut_; }
 
 private:
     static constexpr size_t kBuffer = 65536;
     static constexpr int kPipeSize = 1 << 20;
     void open_pipe();
-    std::string write_out(bool& progressed);
-    std::string read_in(bool& progressed);
+    // Each tells whether it moved anything.
+    halven::Expected<bool, std::string> write_out();
+    halven::Expected<bool, std::string> read_in();
 
     int from_;
     int to_;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         check_entries(data, halven::api_process::kJournalHeaderSize);
     }
     check_entries(data, 0);
-    std::string why = halven::api_process::check_json_depth(data);
-    require(why.empty() || why.find('\n') == std::string::npos);
+    auto depth = halven::api_process::check_json_depth(data);
+    require(depth || depth.error().find('\n') == std::string::npos);
     return 0;
 }

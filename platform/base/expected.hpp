@@ -105,6 +105,9 @@ private:
 //                                           // Unexpected(error of expr)
 //   HALVEN_TRY_MAP(name, expr, wrap);       // the same, returning Unexpected(wrap(error))
 //   HALVEN_CO_TRY(...), HALVEN_CO_TRY_MAP(...)  // the same with co_return, for coroutines
+//   HALVEN_CHECK(expr);                     // for a step that yields nothing (Expected<void, E>):
+//                                           // the function returns Unexpected(error of expr)
+//   HALVEN_CO_CHECK(expr);                  // the same with co_return
 //
 // They declare `name` (and a hidden `name_result`) in the enclosing scope rather than being
 // expressions, so they need no statement-expression extension and work with co_await in `expr`.
@@ -114,8 +117,16 @@ private:
     if (!var##_result) keyword ::halven::Unexpected(wrap(std::move(var##_result).error())); \
     [[maybe_unused]] auto var = *std::move(var##_result)
 
+#define HALVEN_CHECK_WITH(keyword, expr)                                          \
+    do {                                                                          \
+        if (auto halven_check_result = (expr); !halven_check_result)              \
+            keyword ::halven::Unexpected(std::move(halven_check_result).error()); \
+    } while (false)
+
 #define HALVEN_TRY_PASS(error) (error)
 #define HALVEN_TRY(var, expr) HALVEN_TRY_WITH(return, var, expr, HALVEN_TRY_PASS)
 #define HALVEN_TRY_MAP(var, expr, wrap) HALVEN_TRY_WITH(return, var, expr, wrap)
 #define HALVEN_CO_TRY(var, expr) HALVEN_TRY_WITH(co_return, var, expr, HALVEN_TRY_PASS)
 #define HALVEN_CO_TRY_MAP(var, expr, wrap) HALVEN_TRY_WITH(co_return, var, expr, wrap)
+#define HALVEN_CHECK(expr) HALVEN_CHECK_WITH(return, expr)
+#define HALVEN_CO_CHECK(expr) HALVEN_CHECK_WITH(co_return, expr)

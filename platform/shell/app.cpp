@@ -35,10 +35,9 @@ void App::dispatch(Invocation call) {
 halven::Expected<WebviewWindow*, std::string> App::create_window(const WindowSettings& settings) {
     if (windows_.count(settings.label))
         return halven::Unexpected("a window labelled " + settings.label + " already exists");
-    auto window = WebviewWindow::create(*this, settings);
-    if (!window) return halven::Unexpected(window.error());
-    WebviewWindow* raw = window->get();
-    windows_.emplace(settings.label, std::move(*window));
+    HALVEN_TRY(window, WebviewWindow::create(*this, settings));
+    WebviewWindow* raw = window.get();
+    windows_.emplace(settings.label, std::move(window));
     return raw;
 }
 

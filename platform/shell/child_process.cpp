@@ -96,9 +96,8 @@ halven::Expected<std::filesystem::path, std::string> current_executable_folder()
 }
 
 halven::Expected<Command, std::string> Command::sidecar(const std::string& name) {
-    auto folder = current_executable_folder();
-    if (!folder) return halven::Unexpected(folder.error());
-    return Command(*folder / name);
+    HALVEN_TRY(folder, current_executable_folder());
+    return Command(folder / name);
 }
 
 Command& Command::arg(std::string value) {

@@ -54,15 +54,12 @@ halven::Expected<SemVer, std::string> SemVer::parse(std::string_view text) {
     if (second == std::string_view::npos || core.find('.', second + 1) != std::string_view::npos) {
         return halven::Unexpected("invalid version " + std::string(text));
     }
-    auto major = parse_number(core.substr(0, first), text);
-    auto minor = parse_number(core.substr(first + 1, second - first - 1), text);
-    auto patch = parse_number(core.substr(second + 1), text);
-    if (!major) return halven::Unexpected(major.error());
-    if (!minor) return halven::Unexpected(minor.error());
-    if (!patch) return halven::Unexpected(patch.error());
-    v.major = *major;
-    v.minor = *minor;
-    v.patch = *patch;
+    HALVEN_TRY(major, parse_number(core.substr(0, first), text));
+    HALVEN_TRY(minor, parse_number(core.substr(first + 1, second - first - 1), text));
+    HALVEN_TRY(patch, parse_number(core.substr(second + 1), text));
+    v.major = major;
+    v.minor = minor;
+    v.patch = patch;
     return v;
 }
 

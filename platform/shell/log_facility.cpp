@@ -67,7 +67,7 @@ halven::Expected<std::unique_ptr<LogFacility>, std::string> LogFacility::open(Lo
         return halven::Unexpected("unable to create log folder " + facility->settings_.folder.string() + ": " +
                                   ec.message());
     }
-    if (auto opened = facility->open_file(); !opened) return halven::Unexpected(opened.error());
+    HALVEN_CHECK(facility->open_file());
     if (facility->file_size_ >= facility->settings_.size_limit && !facility->rotate()) {
         return halven::Unexpected("unable to begin log file " + facility->path_.string() +
                                   " anew: " + std::strerror(errno));

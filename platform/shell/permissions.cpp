@@ -106,7 +106,7 @@ halven::Expected<PermissionTable, std::string> resolve_permissions(
     for (const auto& identifier : granted) {
         if (identifier.find(':') == std::string::npos)
             return halven::Unexpected("permission without namespace: " + identifier);
-        if (auto r = resolver.grant(identifier, ""); !r) return halven::Unexpected(r.error());
+        HALVEN_CHECK(resolver.grant(identifier, ""));
     }
     PermissionTable::Map map;
     for (const auto& key : resolver.commands) {

@@ -62,12 +62,10 @@ halven::Expected<std::filesystem::path, std::string> log_folder_for(const std::s
 }
 
 halven::Expected<void, std::string> LogPlugin::setup(App& app) {
-    auto folder = log_folder_for(app.context().identifier);
-    if (!folder) return halven::Unexpected(folder.error());
-    LogSettings settings{*folder, app.context().product_name + ".log", size_limit_, threshold_};
-    auto facility = LogFacility::open(std::move(settings));
-    if (!facility) return halven::Unexpected(facility.error());
-    facility_ = std::move(*facility);
+    HALVEN_TRY(folder, log_folder_for(app.context().identifier));
+    LogSettings settings{folder, app.context().product_name + ".log", size_limit_, threshold_};
+    HALVEN_TRY(facility, LogFacility::open(std::move(settings)));
+    facility_ = std::move(facility);
     facility_->install();
     return {};
 }
@@ -173,9 +171,8 @@ bool DialogPlugin::invoke(App& app, const std::string& command, Invocation& call
 }
 
 halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
-    auto folder = rendezvous_folder(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"));
-    if (!folder) return halven::Unexpected(folder.error());
-    auto path = single_instance_socket_path(*folder, app.context().identifier);
+    HALVEN_TRY(folder, rendezvous_folder(app.context().identifier, std::getenv("XDG_RUNTIME_DIR")));
+    auto path = single_instance_socket_path(folder, app.context().identifier);
     SecondLaunch me;
     me.args = own_arguments();
     char cwd[4096];

@@ -164,9 +164,7 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
     if (!make_address(socket_path, address)) return halven::Unexpected("socket path too long: " + socket_path.string());
     std::filesystem::path lock_path = socket_path;
     lock_path.replace_extension(".lock");
-    auto lock = open_lock(lock_path);
-    if (!lock) return halven::Unexpected(lock.error());
-    const int lock_fd = *lock;
+    HALVEN_TRY(lock_fd, open_lock(lock_path));
 
     // A primary holds the lock from before it listens until it ends: while the lock is taken,
     // keep trying to reach it (it may be just starting), and never become a primary beside it.

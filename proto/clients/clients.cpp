@@ -12,15 +12,17 @@ namespace {
 template <class T>
 using Decoder = DecodeResult<T> (*)(std::span<const std::uint8_t>);
 
+// A reply that does not decode is the server's fault, not the caller's.
+Status undecodable(const DecodeError& error) { return Status{StatusCode::INTERNAL, error.text(), std::nullopt}; }
+
 // Encode, call, decode: the one shape of every unary method.
 template <class Reply>
 awaitable<CallResult<Reply>> call_unary(std::shared_ptr<grpc::Channel> channel, const char* path, BodyResult body,
                                         Decoder<Reply> decode) {
-    if (!body) co_return Unexpected(std::move(body).error());
-    HALVEN_CO_TRY(reply, co_await channel->unary(path, std::move(*body)));
-    auto decoded = decode(reply);
-    if (!decoded) co_return Unexpected(Status{StatusCode::INTERNAL, decoded.error().text(), std::nullopt});
-    co_return std::move(*decoded);
+    HALVEN_CO_TRY(request, std::move(body));
+    HALVEN_CO_TRY(reply, co_await channel->unary(path, std::move(request)));
+    HALVEN_CO_TRY_MAP(decoded, decode(reply), undecodable);
+    co_return std::move(decoded);
 }
 
 }  // namespace
@@ -72,9 +74,8 @@ awaitable<CallResult<ListenerStatusResponse>> ListenerClient::GetStatus(Selector
 
 awaitable<CallResult<StatusUpdateStream>> ListenerClient::StatusUpdates(StatusUpdatesRequest request) {
     auto channel = channel_;
-    auto body = encode_status_updates_request_body(std::move(request));
-    if (!body) co_return Unexpected(std::move(body).error());
-    HALVEN_CO_TRY(stream, co_await channel->server_streaming("/halven.cli.Listener/StatusUpdates", std::move(*body)));
+    HALVEN_CO_TRY(body, encode_status_updates_request_body(std::move(request)));
+    HALVEN_CO_TRY(stream, co_await channel->server_streaming("/halven.cli.Listener/StatusUpdates", std::move(body)));
     co_return StatusUpdateStream(std::move(stream));
 }
 

@@ -207,9 +207,7 @@ JsonResult<json> connection_to_json(const Connection& connection) {
     object["remoteAddr"] = connection.remote_addr;
     object["listenAddr"] = optional_string(connection.listen_addr);
     object["halvenUrl"] = optional_string(connection.halven_url);
-    if (auto written = connection_client_cert_to_json(object, connection.client_cert); !written) {
-        return halven::Unexpected(std::move(written).error());
-    }
+    HALVEN_CHECK(connection_client_cert_to_json(object, connection.client_cert));
     connection_client_cert_from_store_to_json(object, connection.client_cert_from_store);
     connection_autostart_to_json(object, connection.autostart);
     connection_tls_options_to_json(object, connection.tls_options);

@@ -83,9 +83,8 @@ auto read_argument(const Call& call, std::string_view key, Reader reader)
     if (!args.is_object() || found == args.end()) {
         return Unexpected(prefix + "command " + call.name + " missing required key " + std::string(key));
     }
-    auto value = reader(*found);
-    if (!value) return Unexpected(prefix + value.error());
-    return std::move(*value);
+    HALVEN_TRY_MAP(value, reader(*found), [&](const std::string& error) { return prefix + error; });
+    return value;
 }
 
 void answer(Responder& responder, CommandResult result) {

@@ -12,8 +12,8 @@ namespace {
 std::string call_failed(const Status& status) { return "gRPC call failed: " + status_text(status); }
 
 CommandResult from_json_result(cli::JsonResult<nlohmann::json> written) {
-    if (!written) return Unexpected(std::move(written).error());
-    return std::move(*written);
+    HALVEN_TRY(value, std::move(written));
+    return value;
 }
 
 }  // namespace

@@ -154,9 +154,8 @@ halven::Expected<void, std::string> create_main_window(shell::App& app) {
     settings.width = 520;
     settings.height = 930;
     settings.min_size = std::make_pair(515, 400);
-    auto window = app.create_window(settings);
-    if (!window) return halven::Unexpected(window.error());
-    return (*window)->set_background_color(shell::Rgba{5.0 / 255.0, 0.0, 76.0 / 255.0, 1.0});
+    HALVEN_TRY(window, app.create_window(settings));
+    return window->set_background_color(shell::Rgba{5.0 / 255.0, 0.0, 76.0 / 255.0, 1.0});
 }
 
 void on_second_instance(shell::App& app, std::vector<std::string>, std::string) { bring_main_window_forward(app); }

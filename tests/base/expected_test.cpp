@@ -53,6 +53,28 @@ asio::awaitable<Result> two_digits_later(const char* text, int& steps) {
     co_return tens * 10 + ones;
 }
 
+Expected<void, std::string> require_digit(char c) {
+    if (c < '0' || c > '9') return Unexpected("not a digit: " + std::string(1, c));
+    return {};
+}
+
+// A step that yields nothing: HALVEN_CHECK passes its error on and stops there.
+Result digit_count(const char* text, int& steps) {
+    HALVEN_CHECK(require_digit(text[0]));
+    ++steps;
+    HALVEN_CHECK(require_digit(text[1]));
+    ++steps;
+    return 2;
+}
+
+asio::awaitable<Expected<void, std::string>> require_digit_later(char c) { co_return require_digit(c); }
+
+asio::awaitable<Result> digit_count_later(const char* text, int& steps) {
+    HALVEN_CO_CHECK(co_await require_digit_later(text[0]));
+    ++steps;
+    co_return 1;
+}
+
 Result run(asio::awaitable<Result> work) {
     asio::io_context io;
     std::optional<Result> out;
@@ -110,6 +132,39 @@ TEST(TryTest, InACoroutineReturnsEarlyWithTheMappedError) {
     const auto second = run(two_digits_later("4y", steps));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "second not a digit: y");
+    EXPECT_EQ(steps, 1);
+}
+
+TEST(CheckTest, GoesOnAfterAStepThatSucceeded) {
+    int steps = 0;
+    const auto r = digit_count("42", steps);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 2);
+    EXPECT_EQ(steps, 2);
+}
+
+TEST(CheckTest, ReturnsTheErrorOfTheFirstFailedStep) {
+    struct Case {
+        const char* text;
+        const char* error;
+        int steps;
+    };
+    for (const Case& c : {Case{"x2", "not a digit: x", 0}, Case{"4y", "not a digit: y", 1}}) {
+        int steps = 0;
+        const auto r = digit_count(c.text, steps);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+TEST(CheckTest, InACoroutineReturnsEarlyWithTheError) {
+    int steps = 0;
+    const auto failed = run(digit_count_later("x", steps));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "not a digit: x");
+    EXPECT_EQ(steps, 0);
+    EXPECT_EQ(*run(digit_count_later("7", steps)), 1);
     EXPECT_EQ(steps, 1);
 }
 

@@ -86,11 +86,12 @@ struct Depth {
 class JsonDepth : public ::testing::TestWithParam<Depth> {};
 
 TEST_P(JsonDepth, IsRefusedPastThirtyTwoLevelsCountingOnlyBracketsOutsideStrings) {
-    std::string why = check_json_depth(GetParam().text);
+    auto depth = check_json_depth(GetParam().text);
     if (GetParam().refused) {
-        EXPECT_EQ(why, "the data nests deeper than 32 levels");
+        ASSERT_FALSE(depth);
+        EXPECT_EQ(depth.error(), "the data nests deeper than 32 levels");
     } else {
-        EXPECT_EQ(why, "");
+        EXPECT_TRUE(depth) << depth.error();
     }
 }
 
