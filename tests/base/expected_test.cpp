@@ -84,20 +84,35 @@ Result run(asio::awaitable<Result> work) {
     return std::move(*out);
 }
 
-TEST(TryTest, PassesTheValueThrough) {
-    int steps = 0;
-    const auto r = two_digits("42", steps);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, 42);
-    EXPECT_EQ(steps, 2);
-}
-
-TEST(TryTest, ReturnsTheFirstErrorAndRunsNothingAfterIt) {
-    int steps = 0;
-    const auto r = two_digits("x2", steps);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "not a digit: x");
-    EXPECT_EQ(steps, 0);
+// Steps that yield a value (HALVEN_TRY) and steps that yield nothing (HALVEN_CHECK): the value
+// comes through when every step succeeds; otherwise the first error does, and no later step runs.
+TEST(TryTest, PassesTheValueOrTheFirstErrorOnAndRunsNothingAfterIt) {
+    struct Case {
+        const char* name;
+        Result (*steps_of)(const char*, int&);
+        const char* text;
+        Result want;
+        int steps;
+    };
+    const Case cases[] = {
+        {"try, all fine", two_digits, "42", 42, 2},
+        {"try, first fails", two_digits, "x2", Unexpected(std::string("not a digit: x")), 0},
+        {"try, second fails", two_digits, "4y", Unexpected(std::string("not a digit: y")), 1},
+        {"check, all fine", digit_count, "42", 2, 2},
+        {"check, first fails", digit_count, "x2", Unexpected(std::string("not a digit: x")), 0},
+        {"check, second fails", digit_count, "4y", Unexpected(std::string("not a digit: y")), 1},
+    };
+    for (const Case& c : cases) {
+        int steps = 0;
+        const Result r = c.steps_of(c.text, steps);
+        ASSERT_EQ(r.has_value(), c.want.has_value()) << c.name;
+        if (r) {
+            EXPECT_EQ(*r, *c.want) << c.name;
+        } else {
+            EXPECT_EQ(r.error(), c.want.error()) << c.name;
+        }
+        EXPECT_EQ(steps, c.steps) << c.name;
+    }
 }
 
 TEST(TryTest, MapsTheErrorWhenAskedTo) {
@@ -133,29 +148,6 @@ TEST(TryTest, InACoroutineReturnsEarlyWithTheMappedError) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "second not a digit: y");
     EXPECT_EQ(steps, 1);
-}
-
-TEST(CheckTest, GoesOnAfterAStepThatSucceeded) {
-    int steps = 0;
-    const auto r = digit_count("42", steps);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, 2);
-    EXPECT_EQ(steps, 2);
-}
-
-TEST(CheckTest, ReturnsTheErrorOfTheFirstFailedStep) {
-    struct Case {
-        const char* text;
-        const char* error;
-        int steps;
-    };
-    for (const Case& c : {Case{"x2", "not a digit: x", 0}, Case{"4y", "not a digit: y", 1}}) {
-        int steps = 0;
-        const auto r = digit_count(c.text, steps);
-        ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(steps, c.steps);
-    }
 }
 
 TEST(CheckTest, InACoroutineReturnsEarlyWithTheError) {
