@@ -446,14 +446,15 @@ Merge merge(Reader& r, Connection& m, std::uint32_t number, std::uint32_t wt, in
         HALVEN_FIELD(2, "remote_addr", read_text(r, wt, m.remote_addr))
         HALVEN_FIELD(3, "listen_addr", read_text(r, wt, m.listen_addr))
         HALVEN_FIELD(4, "halven_url", read_text(r, wt, m.halven_url))
+        HALVEN_FIELD(7, "client_cert", read_message(r, wt, m.client_cert, budget))
+        HALVEN_FIELD(9, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
+        HALVEN_FIELD(10, "protocol", read_int32(r, wt, m.protocol))
+        HALVEN_FIELD(11, "autostart", read_bool(r, wt, m.autostart))
+        // The two members of the tls_options oneof: disable_tls_verification, ca_cert.
         case 5:
             return merge_tls_options(r, m.tls_options, false, wt, kMessage);
         case 6:
             return merge_tls_options(r, m.tls_options, true, wt, kMessage);
-            HALVEN_FIELD(7, "client_cert", read_message(r, wt, m.client_cert, budget))
-            HALVEN_FIELD(9, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
-            HALVEN_FIELD(10, "protocol", read_int32(r, wt, m.protocol))
-            HALVEN_FIELD(11, "autostart", read_bool(r, wt, m.autostart))
     }
     return Merge::unknown;
 }
@@ -600,12 +601,13 @@ Merge merge(Reader& r, FetchRoutesRequest& m, std::uint32_t number, std::uint32_
     static constexpr const char* kMessage = "FetchRoutesRequest";
     switch (number) {
         HALVEN_FIELD(1, "server_url", read_text(r, wt, m.server_url))
+        HALVEN_FIELD(4, "client_cert", read_message(r, wt, m.client_cert, budget))
+        HALVEN_FIELD(5, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
+        // The two members of the tls_options oneof: disable_tls_verification, ca_cert.
         case 2:
             return merge_tls_options(r, m.tls_options, false, wt, kMessage);
         case 3:
             return merge_tls_options(r, m.tls_options, true, wt, kMessage);
-            HALVEN_FIELD(4, "client_cert", read_message(r, wt, m.client_cert, budget))
-            HALVEN_FIELD(5, "client_cert_from_store", read_message(r, wt, m.client_cert_from_store, budget))
     }
     return Merge::unknown;
 }
