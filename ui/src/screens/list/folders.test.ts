@@ -1,25 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { buildFolders, folderCount, mergeStatus, statusLabel, type StatusMap } from './folders';
 import type { Record } from '../../lib/types';
+import { storedRecord } from '../../lib/test-records';
 
-function rec(id: string | null, tags: string[], name: string | null = null): Record {
-  return {
-    id,
-    tags,
-    source: null,
-    conn: {
-      name,
-      protocol: 1,
-      remoteAddr: 'r:1',
-      listenAddr: null,
-      halvenUrl: null,
-      clientCert: null,
-      clientCertFromStore: null,
-      autostart: null,
-      tlsOptions: null,
-    },
-  };
-}
+const rec = (id: string | null, tags: string[], name: string | null = null): Record => storedRecord(id, { name }, tags);
 
 const shape = (tags: string[], records: Record[]) =>
   buildFolders(tags, records).map((f) => [f.name, f.kind, f.children.map((r) => r.id)]);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { deepDefaults, deepEqual } from './deep';
+import { absentMembers } from '../../lib/test-records';
 import type { PortalRoute, Record as StoredRecord, Selector } from '../../lib/types';
 import { routeToRecord, syncRoutes, type RouteRecord, type SyncCommands } from './route-sync';
 
@@ -113,17 +114,7 @@ function fakeCommands(initial: RouteRecord[], failOnCall?: (call: Call, index: n
         id: rec.id ?? `id-${next++}`,
         tags: rec.tags ?? [],
         source: rec.source ?? null,
-        conn: {
-          name: null,
-          protocol: null,
-          listenAddr: null,
-          halvenUrl: null,
-          clientCert: null,
-          clientCertFromStore: null,
-          autostart: null,
-          tlsOptions: null,
-          ...rec.conn,
-        },
+        conn: { ...absentMembers, ...rec.conn },
       } as StoredRecord;
       const at = store.findIndex((r) => r.id === saved.id);
       if (at === -1) store.push(saved);

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ListenerStatusResponse, Record } from '../../lib/types';
+import { storedRecord } from '../../lib/test-records';
 
 // The commands answer when a test says so, so that the view's id can change while they run.
 const pending = vi.hoisted(() => ({
@@ -22,22 +23,7 @@ vi.mock('../../lib/toasts', () => ({ showError: vi.fn(), showSuccess: vi.fn() })
 const { ConnectionViewState } = await import('./connection-view-state.svelte');
 const toasts = await import('../../lib/toasts');
 
-const record = (id: string, name: string): Record => ({
-  id,
-  tags: [],
-  source: null,
-  conn: {
-    name,
-    protocol: 1,
-    remoteAddr: 'gw.example:443',
-    listenAddr: null,
-    halvenUrl: null,
-    clientCert: null,
-    clientCertFromStore: null,
-    autostart: null,
-    tlsOptions: null,
-  },
-});
+const record = (id: string, name: string): Record => storedRecord(id, { name });
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 beforeEach(() => {
