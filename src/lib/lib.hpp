@@ -30,7 +30,9 @@ struct Hooks {
     shell::Builder::SetupHook setup;
     shell::SingleInstancePlugin::Callback on_second_instance;
 };
+// The setup hook: tray, API process, its watcher, the backend connection and the main window.
 halven::Expected<void, std::string> setup(shell::App& app);
+// Any thread: the window work is carried out on the main thread.
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
 
 // The builder with every plugin, the state and the hooks registered (steps before the context).
@@ -39,8 +41,6 @@ shell::Builder application_builder(Hooks hooks = {setup, on_second_instance});
 // The compiled-in application context, built on a thread with an 8 MiB stack; stops the
 // process (status 101) when it cannot be built.
 shell::ApplicationContext application_context();
-
-// The setup hook (above): tray, API process, its watcher, the backend connection and the main window.
 
 // A port that a loopback listener could bind just now, or nothing.
 std::optional<std::uint16_t> find_free_port();
@@ -52,7 +52,6 @@ boost::asio::awaitable<void> watch_api_process_events(std::shared_ptr<shell::Com
 halven::Expected<void, std::string> create_main_window(shell::App& app);
 shell::WebviewWindow* get_main_window(shell::App& app);
 
-// on_second_instance (above), any thread: the window work is carried out on the main thread.
 void on_menu_event(shell::App& app, const shell::MenuEvent& event);
 
 // The application handle that src/api and the connection task see.
