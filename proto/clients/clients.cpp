@@ -88,7 +88,7 @@ awaitable<CallResult<std::optional<ConnectionStatusUpdate>>> StatusUpdateStream:
     // Each message is decoded on its own, with the full nesting budget.
     auto decoded = decode_connection_status_update(*message);
     if (!decoded) {
-        failed_ = Status{StatusCode::INTERNAL, decoded.error().text(), std::nullopt};
+        failed_ = undecodable(decoded.error());
         // Nothing after a message that cannot be read is wanted: stop the server's stream.
         stream_.cancel();
         co_return Unexpected(*failed_);
