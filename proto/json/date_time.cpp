@@ -160,7 +160,6 @@ halven::Expected<Timestamp, ParseErrorKind> timestamp_from_text(std::string_view
     HALVEN_TRY(minute, in.digits(2));
     HALVEN_TRY(colon2, in.one_of(":"));
     HALVEN_TRY(second, in.digits(2));
-    (void)dash1, (void)dash2, (void)separator, (void)colon1, (void)colon2;
 
     // Fraction: any number of digits; those past nanoseconds are dropped.
     std::int64_t nanos = 0;
@@ -184,12 +183,10 @@ halven::Expected<Timestamp, ParseErrorKind> timestamp_from_text(std::string_view
     if (zone == 'u') {
         HALVEN_TRY(t, in.one_of("t", true));
         HALVEN_TRY(c, in.one_of("c", true));
-        (void)t, (void)c;
     } else if (zone == '+' || zone == '-') {
         HALVEN_TRY(offset_hour, in.digits(2));
         HALVEN_TRY(colon3, in.one_of(":"));
         HALVEN_TRY(offset_minute, in.digits(2));
-        (void)colon3;
         if (offset_hour > 23 || offset_minute > 59) {
             return halven::Unexpected(ParseErrorKind::OutOfRange);
         }
