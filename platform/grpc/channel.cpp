@@ -754,8 +754,10 @@ int Connection::on_data_chunk_recv_callback(nghttp2_session*, uint8_t, int32_t s
     if (!call || call->finished) {
         // Nobody will take these bytes; the connection's window must not shrink for them.
         nghttp2_session_consume(self->session_, stream_id, len);
-        if (call) call->data_consumed += len;
-        if (call) call->data_received += len;
+        if (call) {
+            call->data_received += len;
+            call->data_consumed += len;
+        }
         return 0;
     }
     self->cut_messages(*call, data, len);
