@@ -199,32 +199,31 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
     // We are the primary. Whatever is at the socket's place is no listener: a socket of ours is
     // stale; anything else is not ours to remove.
     role = Role::Primary;
+    auto without_listener = [&](std::string problem) {
+        auto primary = std::unique_ptr<SingleInstance>(new SingleInstance(socket_path, lock_fd, -1, nullptr));
+        primary->problem_ = std::move(problem);
+        return primary;
+    };
+    auto cannot_listen = [&](int error) {
+        return without_listener("unable to listen on " + socket_path.string() + ": " + std::strerror(error));
+    };
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-            auto primary = std::unique_ptr<SingleInstance>(new SingleInstance(socket_path, lock_fd, -1, nullptr));
-            primary->problem_ = socket_path.string() + " exists and is not our socket; later launches cannot hand over";
-            return primary;
-        }
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+            return without_listener(socket_path.string() +
+                                    " exists and is not our socket; later launches cannot hand over");
         ::unlink(socket_path.c_str());
     }
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int listen_error = listener < 0 ? errno : 0;
-    if (listener >= 0) {
-        mode_t old_mask = ::umask(0077);
-        int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen_error = bound != 0 ? errno : 0;
-        ::umask(old_mask);
-        if (bound == 0 && ::listen(listener, 16) != 0) listen_error = errno;
-        if (listen_error != 0) {
-            ::close(listener);
-            listener = -1;
-        }
-    }
-    if (listener < 0) {
-        auto primary = std::unique_ptr<SingleInstance>(new SingleInstance(socket_path, lock_fd, -1, nullptr));
-        primary->problem_ = "unable to listen on " + socket_path.string() + ": " + std::strerror(listen_error);
-        return primary;
+    if (listener < 0) return cannot_listen(errno);
+    mode_t old_mask = ::umask(0077);
+    int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int listen_error = bound != 0 ? errno : 0;
+    ::umask(old_mask);
+    if (bound == 0 && ::listen(listener, 16) != 0) listen_error = errno;
+    if (listen_error != 0) {
+        ::close(listener);
+        return cannot_listen(listen_error);
     }
     return std::unique_ptr<SingleInstance>(
         new SingleInstance(std::move(socket_path), lock_fd, listener, std::move(on_launch)));
