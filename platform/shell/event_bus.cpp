@@ -72,16 +72,13 @@ public:
 
 std::unique_ptr<Plugin> make_event_plugin() { return std::make_unique<EventPlugin>(); }
 
-void App::emit(std::string_view event, std::string payload_json) {
-    std::string name(event);
-    run_on_main([self = handle(), name, payload = std::move(payload_json)] { self->deliver_event("", name, payload); });
-}
+void App::emit(std::string_view event, std::string payload_json) { emit(event, std::move(payload_json), nullptr); }
 
 void App::emit(std::string_view event, std::string payload_json, std::function<void()> handed_over) {
     std::string name(event);
     run_on_main([self = handle(), name, payload = std::move(payload_json), handed_over = std::move(handed_over)] {
         self->deliver_event("", name, payload);
-        handed_over();
+        if (handed_over) handed_over();
     });
 }
 
