@@ -27,8 +27,7 @@
 //    new/delete pair of the frame base; GCC 12's -Wmismatched-new-delete sees the two as a
 //    mismatched pair wherever a coroutine is spawned (most often with -fsanitize=address). The
 //    pair does match.
-//    What we do: cmake/Halven.cmake turns the warning off for GCC, for the whole tree;
-//    src/api/CMakeLists.txt does so once more for halven_api and its users.
+//    What we do: cmake/Halven.cmake turns the warning off for GCC, for the whole tree.
 //    Remove when: neither a newer GCC nor a newer Boost reports it (drop the option and build with
 //    HALVEN_WERROR=ON, plain and with HALVEN_SANITIZE=ON).
 //
