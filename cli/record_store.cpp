@@ -58,19 +58,6 @@ private:
     int fd_;
 };
 
-bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool write_all_at(int fd, const std::string& data, size_t offset) {
     size_t done = 0;
     while (done < data.size()) {
@@ -82,20 +69,6 @@ bool write_all_at(int fd, const std::string& data, size_t offset) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Everything from `offset` to the end of the file.
-bool read_all(int fd, std::string& out, size_t offset = 0) {
-    std::array<char, 65536> buf;
-    for (;;) {
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset + out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buf.data(), static_cast<size_t>(n));
-    }
 }
 
 template <class Key>
@@ -158,6 +131,15 @@ int create_temp(int dir_fd, std::string& name) {
         int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
+}
+
+// Gives up a temporary file of the folder that could not be completed: closes it (unless `fd` is
+// -1, closed already) and removes it. The failure is `what`, with the errno it left.
+grpc::Status discard_temp(int dir_fd, int fd, const std::string& name, const std::string& what) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return internal_error(what, err);
 }
 
 // A journal entry's body: 'P' and a serialized `Records` to store, or 'R' and a serialized
@@ -531,14 +513,9 @@ grpc::Status RecordStore::create_journal() {
     std::string temp;
     int fd = create_temp(dir_fd_, temp);
     if (fd < 0) return internal_error("cannot create a journal in " + folder_.string(), errno);
-    auto fail = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        ::unlinkat(dir_fd_, temp.c_str(), 0);
-        return internal_error(what, err);
-    };
+    auto fail = [&](const std::string& what) { return discard_temp(dir_fd_, fd, temp, what); };
     std::string header = encode_journal_header(snapshot_id_);
-    if (!write_all(fd, header)) return fail("cannot write " + journal_path_.string());
+    if (!write_all_at(fd, header, 0)) return fail("cannot write " + journal_path_.string());
     if (::fsync(fd) != 0) return fail("cannot flush " + journal_path_.string());
     if (::renameat(dir_fd_, temp.c_str(), dir_fd_, kJournalName) != 0)
         return fail("cannot replace " + journal_path_.string());
@@ -586,26 +563,14 @@ grpc::Status RecordStore::write_snapshot() {
     std::string temp;
     int fd = create_temp(dir_fd_, temp);
     if (fd < 0) return internal_error("cannot save records in " + folder_.string(), errno);
-    auto fail = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        ::unlinkat(dir_fd_, temp.c_str(), 0);
-        return internal_error(what, err);
-    };
-    if (!write_all(fd, text)) return fail("cannot write " + file_.string());
+    auto fail = [&](const std::string& what) { return discard_temp(dir_fd_, fd, temp, what); };
+    if (!write_all_at(fd, text, 0)) return fail("cannot write " + file_.string());
     if (::fsync(fd) != 0) return fail("cannot flush " + file_.string());
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail("cannot stat " + file_.string());
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlinkat(dir_fd_, temp.c_str(), 0);
-        return internal_error("cannot write " + file_.string(), err);
-    }
-    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, kFileName) != 0) {
-        int err = errno;
-        ::unlinkat(dir_fd_, temp.c_str(), 0);
-        return internal_error("cannot replace " + file_.string(), err);
-    }
+    if (::close(fd) != 0) return discard_temp(dir_fd_, -1, temp, "cannot write " + file_.string());
+    if (::renameat(dir_fd_, temp.c_str(), dir_fd_, kFileName) != 0)
+        return discard_temp(dir_fd_, -1, temp, "cannot replace " + file_.string());
     // The rename itself must reach the disk before the change is acknowledged, and before the
     // journal goes.
     ::fsync(dir_fd_);

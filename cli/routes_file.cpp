@@ -44,17 +44,8 @@ halven::Expected<halven::cli::FetchRoutesResponse, grpc::Status> read_gateway_ro
     }
     halven::Expected<void, std::string> readable = check_trusted(fd, file, FileKind::File);
     std::string text;
-    char buf[65536];
-    while (readable) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            readable = halven::Unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
-        }
-    }
+    if (readable && !read_all(fd, text))
+        readable = halven::Unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
     ::close(fd);
     if (!readable) return refuse(grpc::StatusCode::FAILED_PRECONDITION, std::move(readable).error());
     if (auto depth = check_json_depth(text); !depth) return damaged(depth.error());

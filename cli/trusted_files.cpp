@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,19 @@ halven::Expected<void, std::string> check_trusted(int fd, const std::filesystem:
             path.string());
     }
     return {};
+}
+
+bool read_all(int fd, std::string& out, size_t offset) {
+    std::array<char, 65536> buf;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset + out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
 }
 
 std::string open_failure(const std::filesystem::path& path, int err, const std::string& what) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,10 @@ enum class FileKind { Folder, File };
 // Fine when `fd`, open on `path`, may be trusted; otherwise the refusal, naming the path and the
 // fix.
 halven::Expected<void, std::string> check_trusted(int fd, const std::filesystem::path& path, FileKind kind);
+
+// Appends everything of the open file `fd` from `offset` to its end to `out`; false, with errno
+// set, when a read fails.
+bool read_all(int fd, std::string& out, size_t offset = 0);
 
 // The refusal for a failed open of `path` with O_NOFOLLOW: a symbolic link gets its own reason.
 std::string open_failure(const std::filesystem::path& path, int err, const std::string& what);

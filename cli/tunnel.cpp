@@ -119,19 +119,12 @@ halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& 
 halven::Expected<std::vector<Endpoint>, std::string> resolve_endpoints(const HostPort& target, bool numeric_only) {
     if (target.host.empty())
         return halven::Unexpected("cannot connect to " + target.host + ":" + target.port + ": no host");
-    AddrInfoPtr addrs;
-    if (numeric_only) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        addrinfo* res = nullptr;
-        if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &res) != 0) return std::vector<Endpoint>{};
-        addrs.reset(res);
-    } else {
-        HALVEN_TRY(found, resolve(target, 0));
-        addrs = std::move(found);
+    halven::Expected<AddrInfoPtr, std::string> found = resolve(target, numeric_only ? AI_NUMERICHOST : 0);
+    if (!found) {
+        if (numeric_only) return std::vector<Endpoint>{};  // a name, to be looked up
+        return halven::Unexpected(std::move(found).error());
     }
+    AddrInfoPtr addrs = std::move(found).value();
     std::vector<Endpoint> endpoints;
     for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
         Endpoint e;

@@ -11,17 +11,21 @@ struct AddressCase {
     const char* port;
 };
 
-class CliHostPortSplit : public ::testing::TestWithParam<AddressCase> {};
-
-TEST_P(CliHostPortSplit, TakesHostAndPortApartOrRefuses) {
-    auto hp = halven::api_process::split_host_port(GetParam().text);
-    if (!GetParam().host) {
+// The host and port that `hp` holds are those of `want`, or both refused the text.
+void expect_address(const halven::Expected<halven::api_process::HostPort, std::string>& hp, const AddressCase& want) {
+    if (!want.host) {
         EXPECT_FALSE(hp) << hp->host << " " << hp->port;
         return;
     }
     ASSERT_TRUE(hp) << hp.error();
-    EXPECT_EQ(hp->host, GetParam().host);
-    EXPECT_EQ(hp->port, GetParam().port);
+    EXPECT_EQ(hp->host, want.host);
+    EXPECT_EQ(hp->port, want.port);
+}
+
+class CliHostPortSplit : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(CliHostPortSplit, TakesHostAndPortApartOrRefuses) {
+    expect_address(halven::api_process::split_host_port(GetParam().text), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -36,14 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
 class CliGatewayUrl : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(CliGatewayUrl, GivesTheHttpGatewayToConnectToOrRefuses) {
-    auto hp = halven::api_process::parse_gateway_url(GetParam().text);
-    if (!GetParam().host) {
-        EXPECT_FALSE(hp) << hp->host << " " << hp->port;
-        return;
-    }
-    ASSERT_TRUE(hp) << hp.error();
-    EXPECT_EQ(hp->host, GetParam().host);
-    EXPECT_EQ(hp->port, GetParam().port);
+    expect_address(halven::api_process::parse_gateway_url(GetParam().text), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

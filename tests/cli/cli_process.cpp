@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -225,4 +225,4 @@ std::unique_ptr<grpc::ClientContext> call_context(int timeout_ms) {
     return ctx;
 }
 
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

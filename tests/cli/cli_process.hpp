@@ -14,7 +14,7 @@
 
 #include "halven_cli.grpc.pb.h"
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 
 // A private folder under /tmp, removed with everything in it at the end of the test.
 class TempDir {
@@ -83,4 +83,4 @@ private:
 // A context with a deadline, so a hanging call fails the test instead of stalling it.
 std::unique_ptr<grpc::ClientContext> call_context(int timeout_ms = 10000);
 
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

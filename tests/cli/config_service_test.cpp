@@ -12,7 +12,7 @@
 
 #include "tests/cli/cli_process.hpp"
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 namespace {
 using halven::cli::Record;
 using halven::cli::Selector;
@@ -507,4 +507,4 @@ TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileOthersMayWriteOrThatIsALink
 }
 
 }  // namespace
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

@@ -13,7 +13,7 @@
 #include "tests/cli/cli_process.hpp"
 #include "tests/cli/tcp_helpers.hpp"
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 namespace {
 using ::testing::HasSubstr;
 
@@ -159,4 +159,4 @@ TEST(CliDescriptors, AListenerReportsThatItCannotAcceptAndAcceptsAgainOnceDescri
 }
 
 }  // namespace
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

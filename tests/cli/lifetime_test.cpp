@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 namespace {
 
 enum class Out { DevNull, File, Pipe };
@@ -215,4 +215,4 @@ TEST(CliStartedByHand, KeepsRunningWithItsOutputInAFileOrOnAPipeThatIsStillRead)
 }
 
 }  // namespace
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

@@ -14,7 +14,7 @@
 
 #include "tests/cli/cli_process.hpp"
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 namespace {
 using halven::cli::Record;
 
@@ -338,4 +338,4 @@ TEST(CliJournal, TwoProcessesFollowEachOthersJournalAndRewrites) {
 }
 
 }  // namespace
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

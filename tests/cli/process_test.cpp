@@ -12,7 +12,7 @@
 
 #include "tests/cli/cli_process.hpp"
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -230,4 +230,4 @@ TEST(CliPlantedStore, AFolderOthersMayOnlyReadIsTakenAndMadePrivate) {
 }
 
 }  // namespace
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

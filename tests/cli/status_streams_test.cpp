@@ -11,7 +11,7 @@
 #include "tests/cli/cli_process.hpp"
 #include "tests/cli/tcp_helpers.hpp"
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 namespace {
 using halven::cli::ConnectionStatus;
 using halven::cli::ConnectionStatusUpdate;
@@ -101,4 +101,4 @@ TEST_F(CliManyStreams, CostNoThreadEachAndEveryOneGetsEveryUpdateInOrder) {
 }
 
 }  // namespace
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 
 Socket::~Socket() {
     if (fd_ >= 0) ::close(fd_);
@@ -210,4 +210,4 @@ void ConnectProxy::serve(int fd) {
     up.join();
 }
 
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace halven_cli_test {
+namespace halven::api_process::test {
 
 // An owned socket.
 class Socket {
@@ -74,4 +74,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace halven_cli_test
+}  // namespace halven::api_process::test
