@@ -50,6 +50,9 @@ async function waitFor(what, check, ms = 30000) {
 const readLog = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
 const line = /^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[([^\]]+)\]\[(ERROR|WARN|INFO)\] /;
 
+// The status `run` ends with, or 'hung' when it is still running after `ms`.
+const exitWithin = (run, ms) => Promise.race([run.exited, new Promise((r) => setTimeout(() => r('hung'), ms))]);
+
 async function stop(run) {
   if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGTERM');
   return run.exited;
@@ -84,7 +87,7 @@ test('a second launch hands over, ends with status 0 and the first keeps running
   try {
     await waitFor('backend is ready', () => readLog(logFile).includes('backend is ready'));
     const second = launch(app, env, ['--ignored-argument']);
-    const status = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r('hung'), 20000))]);
+    const status = await exitWithin(second, 20000);
     assert.deepEqual(status, { code: 0, signal: null });
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(first.child.exitCode, null, 'the first instance ended');
@@ -105,7 +108,7 @@ test('a foreign file at the rendezvous socket is reported and a second launch st
     assert.ok(readLog(logFile).split('\n').some((l) => l.includes('][ERROR] ') && l.includes(socket)),
       `the planted file is not reported:\n${readLog(logFile)}`);
     const second = launch(app, env);
-    const status = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r('hung'), 20000))]);
+    const status = await exitWithin(second, 20000);
     if (status === 'hung') await stop(second);
     assert.notEqual(status, 'hung', 'the second launch runs beside the first');
     assert.equal(first.child.exitCode, null, 'the first instance ended');
@@ -124,7 +127,7 @@ test('without halven-cli beside it the application stops with "Unable to spawn H
   fs.copyFileSync(app, path.join(lonely, 'halven-zezodov'));
   fs.chmodSync(path.join(lonely, 'halven-zezodov'), 0o755);
   const run = launch(path.join(lonely, 'halven-zezodov'), env);
-  const status = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r('hung'), 30000))]);
+  const status = await exitWithin(run, 30000);
   assert.notEqual(status, 'hung');
   assert.notEqual(status.code, 0);
   assert.match(run.stderr, /Unable to spawn HALVEN API process: .*halven-cli/);
@@ -138,7 +141,7 @@ test('when halven-cli is killed the application ends with status 0 after the ter
   assert.ok(port, 'the API process port is in the log');
   const pid = Number(execFileSync('pgrep', ['-f', `halven-cli api --grpc-addr 127.0.0.1:${port}$`]).toString().trim());
   process.kill(pid, 'SIGKILL');
-  const status = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r('hung'), 20000))]);
+  const status = await exitWithin(run, 20000);
   assert.deepEqual(status, { code: 0, signal: null });
   const log = readLog(logFile);
   assert.match(log, /\[zezodov_lib\]\[ERROR\] HALVEN API process terminated with exit code: none \(signal: 9\)\n$/);
@@ -174,7 +177,7 @@ test('a setup that cannot go on reports its reason in the log file as well as on
     const { env, dirs, logFile } = privateEnv();
     spoil(dirs.runtime);
     const run = launch(app, env);
-    const status = await Promise.race([run.exited, new Promise((r) => setTimeout(() => r('hung'), 30000))]);
+    const status = await exitWithin(run, 30000);
     if (status === 'hung') await stop(run);
     assert.notEqual(status, 'hung', what);
     assert.notEqual(status.code, 0, what);

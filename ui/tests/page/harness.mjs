@@ -231,21 +231,18 @@ export async function toastsGone(page) {
   await page.waitForFunction(() => !document.querySelector('[data-sonner-toast]'), null, { timeout: 20000 });
 }
 
+/** A connection's optional members as the API process answers them when they are absent. */
+export const absentMembers = {
+  name: null,
+  protocol: null,
+  listenAddr: null,
+  halvenUrl: null,
+  clientCert: null,
+  clientCertFromStore: null,
+  autostart: null,
+  tlsOptions: null,
+};
+
 export function record(id, name, tags = []) {
-  return {
-    id,
-    tags,
-    source: null,
-    conn: {
-      name,
-      protocol: 1,
-      remoteAddr: 'gw.example:443',
-      listenAddr: null,
-      halvenUrl: null,
-      clientCert: null,
-      clientCertFromStore: null,
-      autostart: null,
-      tlsOptions: null,
-    },
-  };
+  return { id, tags, source: null, conn: { ...absentMembers, name, protocol: 1, remoteAddr: 'gw.example:443' } };
 }

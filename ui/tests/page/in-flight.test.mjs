@@ -123,6 +123,7 @@ const openFolder = (name) => async (page) => {
   await page.locator(`[data-folder="${name}"] button[aria-expanded]`).click();
   await page.locator('[data-row]').first().waitFor();
 };
+const listShown = (page) => page.locator('[data-folder]').first().waitFor();
 const viewLoaded = (page) => page.getByTestId('details-title').filter({ hasText: 'alpha' }).waitFor();
 
 const saveButton = button({ name: 'Save Connection' });
@@ -133,6 +134,13 @@ const quickToggle = button({ testId: 'quick-toggle' });
 const viewConnect = button({ testId: 'connect-button' });
 const viewDelete = button({ name: 'Delete Connection' });
 const viewExport = button({ name: 'Export Connection' });
+const rowExport = menuItem('Actions for gamma', 'Export');
+const groupExport = menuItem('Actions for A', 'Export Tag A');
+const rowDelete = menuItem('Actions for gamma', 'Delete');
+const groupDelete = menuItem('Actions for B', 'Delete B');
+const rowConnect = menuItem('Actions for gamma', 'Connect');
+const groupConnect = menuItem('Actions for T', 'Connect All');
+const groupDisconnect = menuItem('Actions for T', 'Disconnect All');
 
 // cmd: the command held; controls: those that must show the work; failure and success: the
 // error text the fake answers with, and the toasts; reuse: the control that, when the screen is
@@ -168,7 +176,7 @@ const cases = [
   {
     action: 'importing',
     seed: { records: three },
-    prepare: (page) => page.locator('[data-folder]').first().waitFor(),
+    prepare: listShown,
     cmd: 'import',
     controls: [importButton],
     paths: [doubleClick(importButton), enterOn(importButton)],
@@ -179,7 +187,7 @@ const cases = [
   {
     action: 'exporting everything',
     seed: { records: three },
-    prepare: (page) => page.locator('[data-folder]').first().waitFor(),
+    prepare: listShown,
     cmd: 'export',
     controls: [exportAllButton],
     paths: [doubleClick(exportAllButton), enterOn(exportAllButton)],
@@ -192,25 +200,22 @@ const cases = [
     seed: { records: three },
     prepare: openFolder('Untagged'),
     cmd: 'export',
-    controls: [menuItem('Actions for gamma', 'Export'), exportAllButton],
-    paths: [
-      twoActs(menuItem('Actions for gamma', 'Export')),
-      twoActs(menuItem('Actions for gamma', 'Export'), exportAllButton),
-    ],
+    controls: [rowExport, exportAllButton],
+    paths: [twoActs(rowExport), twoActs(rowExport, exportAllButton)],
     failure: ['boom', 'Unable to export: unknown'],
     success: 'Connection export complete',
-    reuse: menuItem('Actions for gamma', 'Export'),
+    reuse: rowExport,
   },
   {
     action: 'exporting a tag group',
     seed: { records: three },
-    prepare: (page) => page.locator('[data-folder]').first().waitFor(),
+    prepare: listShown,
     cmd: 'export',
-    controls: [menuItem('Actions for A', 'Export Tag A')],
-    paths: [twoActs(menuItem('Actions for A', 'Export Tag A'))],
+    controls: [groupExport],
+    paths: [twoActs(groupExport)],
     failure: ['boom', 'Unable to export: unknown'],
     success: 'Connection export complete',
-    reuse: menuItem('Actions for A', 'Export Tag A'),
+    reuse: groupExport,
   },
   {
     action: 'deleting a row',
@@ -218,18 +223,18 @@ const cases = [
     seed: { records: three },
     prepare: openFolder('Untagged'),
     cmd: 'delete',
-    controls: [menuItem('Actions for gamma', 'Delete')],
-    paths: [twoActs(menuItem('Actions for gamma', 'Delete'))],
+    controls: [rowDelete],
+    paths: [twoActs(rowDelete)],
     failure: ['gRPC call failed: x', 'An error occurred deleting Connection: gamma'],
     success: 'Deleted Connection gamma',
   },
   {
     action: 'deleting a tag group',
     seed: { records: three, confirm: true },
-    prepare: (page) => page.locator('[data-folder]').first().waitFor(),
+    prepare: listShown,
     cmd: 'delete',
-    controls: [menuItem('Actions for B', 'Delete B')],
-    paths: [twoActs(menuItem('Actions for B', 'Delete B'))],
+    controls: [groupDelete],
+    paths: [twoActs(groupDelete)],
     failure: ['gRPC call failed: x', 'An error occurred deleting Connection Group: B'],
     success: 'Deleted Connection Group B',
   },
@@ -238,12 +243,8 @@ const cases = [
     seed: { records: three },
     prepare: openFolder('Untagged'),
     cmd: 'update',
-    controls: [quickToggle, menuItem('Actions for gamma', 'Connect')],
-    paths: [
-      doubleClick(quickToggle),
-      enterOn(quickToggle),
-      twoActs(menuItem('Actions for gamma', 'Connect'), quickToggle),
-    ],
+    controls: [quickToggle, rowConnect],
+    paths: [doubleClick(quickToggle), enterOn(quickToggle), twoActs(rowConnect, quickToggle)],
     failure: ['gRPC call failed: unavailable', 'Error while connecting tunnel gamma'],
     success: 'Connected to tunnel gamma',
     // connected now, the menu offers Disconnect
@@ -252,16 +253,13 @@ const cases = [
   {
     action: 'connecting a tag group',
     seed: { records: group },
-    prepare: (page) => page.locator('[data-folder]').first().waitFor(),
+    prepare: listShown,
     cmd: 'update',
-    controls: [menuItem('Actions for T', 'Connect All'), menuItem('Actions for T', 'Disconnect All')],
-    paths: [
-      twoActs(menuItem('Actions for T', 'Connect All')),
-      twoActs(menuItem('Actions for T', 'Connect All'), menuItem('Actions for T', 'Disconnect All')),
-    ],
+    controls: [groupConnect, groupDisconnect],
+    paths: [twoActs(groupConnect), twoActs(groupConnect, groupDisconnect)],
     failure: ['gRPC call failed: unavailable', 'Error while connecting tunnel group T'],
     success: 'Connected to tunnel group T',
-    reuse: menuItem('Actions for T', 'Disconnect All'),
+    reuse: groupDisconnect,
   },
   {
     action: 'connecting from the view',

@@ -4,26 +4,17 @@
 // `never` and `hold` settings apply to them as to every other command. `window.__fake.slowIds` (id -> ms)
 // holds back the answers of `list` and `get_status` for one connection, so that a test can make
 // an earlier request come back after a later one.
-import { launchBrowser, openPage } from './harness.mjs';
+import { absentMembers, launchBrowser, openPage } from './harness.mjs';
 
-function extendBridge() {
+// Runs in the page, which gets `absentMembers` from the harness as its argument.
+function extendBridge(absentMembers) {
   const handlers = {
     upsert({ record }) {
       const fake = window.__fake;
       const saved = structuredClone(record);
       saved.id ??= `new-${(fake.nextRecord = (fake.nextRecord ?? 0) + 1)}`;
       saved.source ??= null;
-      saved.conn = {
-        name: null,
-        protocol: null,
-        listenAddr: null,
-        halvenUrl: null,
-        clientCert: null,
-        clientCertFromStore: null,
-        autostart: null,
-        tlsOptions: null,
-        ...saved.conn,
-      };
+      saved.conn = { ...absentMembers, ...saved.conn };
       const at = fake.records.findIndex((r) => r.id === saved.id);
       if (at === -1) fake.records.push(saved);
       else fake.records[at] = saved;
@@ -64,7 +55,7 @@ function extendBridge() {
 /** A browser whose pages all get the extended fake bridge. */
 export async function launchScreensBrowser() {
   const browser = await launchBrowser();
-  await browser.context.addInitScript(extendBridge);
+  await browser.context.addInitScript(extendBridge, absentMembers);
   return browser;
 }
 

@@ -28,15 +28,14 @@ function isListening(listeners: { [id: string]: { listening: boolean } } | undef
 export class ConnectionViewState {
   conn = $state<Connection | null>(null);
   tags = $state<string[]>([]);
-  protocolText = $state('');
-  name = $state('');
   listening = $state(false);
   logs = $state.raw<LogEntry[]>([]);
 
+  readonly name = $derived(this.conn?.name ?? '');
   readonly rows = $derived([
     { label: 'Destination URL', value: this.conn?.remoteAddr ?? '' },
     { label: 'Listener Address', value: this.conn?.listenAddr ?? '' },
-    { label: 'Protocol', value: this.protocolText },
+    { label: 'Protocol', value: protocolName(this.conn?.protocol) },
   ]);
 
   /** The id of the connection shown, as the route has it now. */
@@ -74,8 +73,6 @@ export class ConnectionViewState {
       if (!record) throw new Error('no record');
       this.tags = record.tags ?? [];
       this.conn = record.conn;
-      this.protocolText = protocolName(record.conn?.protocol);
-      this.name = record.conn?.name ?? '';
       const status = await getStatus(selectIds([id]));
       if (!current()) return;
       this.listening = isListening(status?.listeners, id);
