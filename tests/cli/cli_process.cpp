@@ -1,8 +1,11 @@
 #include "tests/cli/cli_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,8 +77,32 @@ struct Spawn {
     std::vector<std::string> args;
     std::vector<std::string> env;
     fs::path stderr_file;
-    std::optional<rlimit> nofile;
+    Launch launch;
 };
+
+// In the child: its own mount namespace, with `files` bound over the system's. Plain system
+// calls only; false when any of them fails.
+bool see_files(const std::vector<std::pair<fs::path, fs::path>>& files) {
+    if (files.empty()) return true;
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    // Without this a bind mount could reach the namespace that the machine's programs see.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (const auto& [file, seen_at] : files) {
+        if (::mount(file.c_str(), seen_at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
+}
+
+// In the child: the limits and the user of `launch`, the user last, since only root may set
+// the others.
+bool become(const Launch& launch) {
+    if (launch.nofile && ::setrlimit(RLIMIT_NOFILE, &*launch.nofile) != 0) return false;
+    if (launch.nproc && ::setrlimit(RLIMIT_NPROC, &*launch.nproc) != 0) return false;
+    if (launch.user) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*launch.user) != 0 || ::setuid(*launch.user) != 0) return false;
+    }
+    return true;
+}
 
 pid_t spawn(const Spawn& s) {
     std::vector<char*> argv;
@@ -98,7 +125,8 @@ pid_t spawn(const Spawn& s) {
         ::dup2(in[0], 0);
         ::dup2(null_fd, 1);
         ::dup2(err_fd, 2);
-        if (s.nofile && ::setrlimit(RLIMIT_NOFILE, &*s.nofile) != 0) ::_exit(126);
+        if (!see_files(s.launch.files)) ::_exit(125);
+        if (!become(s.launch)) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -148,8 +176,42 @@ bool port_accepts(int port) {
 
 }  // namespace
 
-Finished run_to_exit(const std::vector<std::string>& args, const fs::path& config_home, int timeout_ms) {
-    Spawn s{args, child_env(config_home), config_home / "halven-cli.stderr", std::nullopt};
+std::optional<std::string> private_world_unavailable() {
+    if (::geteuid() != 0) return "only root can start halven-cli as another user or with files of its own";
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "this machine gives a process no mount namespace of its own";
+    return std::nullopt;
+}
+
+uid_t unused_user_id() {
+    // Far above the ids that accounts get, and apart for each test process, since a process limit
+    // counts every process of the user.
+    return 200000 + static_cast<uid_t>(::getpid() % 100000);
+}
+
+void hand_over(const fs::path& dir, uid_t uid) {
+    ::lchown(dir.c_str(), uid, uid);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) ::lchown(entry.path().c_str(), uid, uid);
+}
+
+namespace {
+size_t count_entries(const fs::path& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+}  // namespace
+
+size_t thread_count(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
+size_t open_descriptors(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+Finished run_to_exit(const std::vector<std::string>& args, const fs::path& config_home, int timeout_ms,
+                     const Launch& launch) {
+    Spawn s{args, child_env(config_home), config_home / "halven-cli.stderr", launch};
     fs::create_directories(config_home);
     pid_t pid = spawn(s);
     Finished f;
@@ -173,7 +235,7 @@ CliProcess::~CliProcess() {
     fs::create_directories(config_home_);
     port_ = free_port();
     std::string addr = "127.0.0.1:" + std::to_string(port_);
-    pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr", nofile_});
+    pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr", launch_});
     if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << HALVEN_CLI_PATH;
     // A plain TCP probe first: a gRPC channel that fails its first attempt waits a second or
     // more before it tries again.
@@ -223,6 +285,24 @@ std::unique_ptr<grpc::ClientContext> call_context(int timeout_ms) {
     auto ctx = std::make_unique<grpc::ClientContext>();
     ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
     return ctx;
+}
+
+halven::cli::ListenerStatus listener_status(CliProcess& cli, const std::string& id) {
+    halven::cli::Selector s;
+    s.add_ids(id);
+    halven::cli::ListenerStatusResponse now;
+    grpc::Status st = cli.listener().GetStatus(call_context().get(), s, &now);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return now.listeners().count(id) ? now.listeners().at(id) : halven::cli::ListenerStatus{};
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace halven::api_process::test

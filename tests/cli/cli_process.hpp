@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,13 +36,38 @@ int free_port();
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& text);
 
+// What halven-cli is started with besides its arguments. Another user and files in place of the
+// system's own need root: `private_world_unavailable()` says why they cannot be had.
+struct Launch {
+    std::optional<rlimit> nofile;  // RLIMIT_NOFILE
+    std::optional<rlimit> nproc;   // RLIMIT_NPROC, which only binds a user other than root
+    std::optional<uid_t> user;     // its user and group id, in place of the test's own
+    // Files it sees in place of system files ({file, where it is seen}, "/etc/resolv.conf" say),
+    // bound over them in a mount namespace of its own: the machine's files stay as they are.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;
+};
+
+// Why a test cannot give halven-cli another user or files of its own (not root, or no mount
+// namespace here); nullopt when it can.
+std::optional<std::string> private_world_unavailable();
+
+// A user id that no account and no other test of this machine uses, for `Launch::user`.
+uid_t unused_user_id();
+// Gives `dir` and everything in it to `uid`, so that halven-cli run as that user may keep its
+// folder there.
+void hand_over(const std::filesystem::path& dir, uid_t uid);
+
+// How many threads and open descriptors process `pid` has now.
+size_t thread_count(pid_t pid);
+size_t open_descriptors(pid_t pid);
+
 // The result of running halven-cli until it ends on its own.
 struct Finished {
     int exit_code = -1;  // -1 when it did not end in time (it is then killed)
     std::string stderr_text;
 };
 Finished run_to_exit(const std::vector<std::string>& args, const std::filesystem::path& config_home,
-                     int timeout_ms = 10000);
+                     int timeout_ms = 10000, const Launch& launch = {});
 
 // One halven-cli process, started as the application starts it ("api --grpc-addr
 // 127.0.0.1:<port>", NO_COLOR=1, standard input closed) with XDG_CONFIG_HOME set to
@@ -56,7 +82,9 @@ public:
     // Starts the process and waits until its gRPC port accepts a connection.
     ::testing::AssertionResult start();
     // The descriptor limits (RLIMIT_NOFILE) that the next start() gives the process.
-    void limit_descriptors(rlim_t soft, rlim_t hard) { nofile_ = rlimit{soft, hard}; }
+    void limit_descriptors(rlim_t soft, rlim_t hard) { launch_.nofile = rlimit{soft, hard}; }
+    // Everything else the next start() gives it.
+    Launch& launch() { return launch_; }
     void kill_hard();  // SIGKILL, and wait for the end
     // SIGTERM and wait; the exit code.
     int stop();
@@ -74,7 +102,7 @@ private:
     std::filesystem::path config_home_;
     int port_ = 0;
     pid_t pid_ = -1;
-    std::optional<rlimit> nofile_;
+    Launch launch_;
     std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<halven::cli::Config::Stub> config_;
     std::unique_ptr<halven::cli::Listener::Stub> listener_;
@@ -82,5 +110,12 @@ private:
 
 // A context with a deadline, so a hanging call fails the test instead of stalling it.
 std::unique_ptr<grpc::ClientContext> call_context(int timeout_ms = 10000);
+
+// The listener status of record `id` as GetStatus answers it; empty, and a failure of the test,
+// when the call fails.
+halven::cli::ListenerStatus listener_status(CliProcess& cli, const std::string& id);
+
+// Whether `done` comes true within `timeout_ms`, asked every 20 ms.
+bool wait_until(const std::function<bool()>& done, int timeout_ms);
 
 }  // namespace halven::api_process::test

@@ -17,25 +17,6 @@ namespace halven::api_process::test {
 namespace {
 using ::testing::HasSubstr;
 
-size_t open_descriptors(pid_t pid) {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Connections that are opened and then left alone, as a stray client or a port scan leaves them.
 std::vector<Socket> idle_connections(int port, int n) {
     std::vector<Socket> out;
@@ -140,12 +121,9 @@ TEST(CliDescriptors, AListenerReportsThatItCannotAcceptAndAcceptsAgainOnceDescri
     }
     EXPECT_THAT(reported, HasSubstr("Too many open files")) << "the stream tells the failure";
     EXPECT_EQ(u.status(), halven::cli::LISTENING) << "the listener goes on listening";
-    halven::cli::Selector s;
-    s.add_ids(id);
-    halven::cli::ListenerStatusResponse now;
-    ASSERT_TRUE(cli.listener().GetStatus(call_context().get(), s, &now).ok());
-    EXPECT_THAT(now.listeners().at(id).last_error(), HasSubstr("cannot accept"));
-    EXPECT_TRUE(now.listeners().at(id).listening());
+    halven::cli::ListenerStatus now = listener_status(cli, id);
+    EXPECT_THAT(now.last_error(), HasSubstr("cannot accept"));
+    EXPECT_TRUE(now.listening());
 
     idle.clear();
     EXPECT_EQ(waiting.receive(6, 10000), "queued") << "the queued client is carried once descriptors are free";

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace halven::api_process::test {
@@ -208,6 +209,45 @@ void ConnectProxy::serve(int fd) {
     std::thread up([&] { pump(client.get(), target.get()); });
     pump(target.get(), client.get());
     up.join();
+}
+
+SilentNameServer::SilentNameServer() {
+    // An address apart for each test process, so that tests running at once do not share one.
+    for (uint32_t tries = 0; tries < 16 && fd_ < 0; ++tries) {
+        uint32_t n = static_cast<uint32_t>(::getpid()) * 16 + tries;
+        address_ = "127.53." + std::to_string((n >> 8) & 0xff) + "." + std::to_string((n & 0xff) | 1);
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            fd_ = fd;
+        } else {
+            error_ = "cannot serve names on " + address_ + ":53: " + std::strerror(errno);
+            ::close(fd);
+        }
+    }
+    if (fd_ < 0) return;
+    error_.clear();
+    reader_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            std::array<char, 4096> buf;
+            if (::recv(fd_, buf.data(), buf.size(), 0) > 0) ++queries_;
+        }
+    });
+}
+
+SilentNameServer::~SilentNameServer() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentNameServer::resolv_conf(int timeout_s) const {
+    return "nameserver " + address_ + "\noptions timeout:" + std::to_string(timeout_s) + " attempts:1\n";
 }
 
 }  // namespace halven::api_process::test

@@ -74,4 +74,28 @@ private:
     std::thread acceptor_;
 };
 
+// A name server on UDP port 53 of a loopback address of its own that reads every query and never
+// answers one, as an overloaded or unreachable server does: a lookup through it waits for the
+// resolver's timeout. Port 53 needs root.
+class SilentNameServer {
+public:
+    SilentNameServer();
+    ~SilentNameServer();
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+    // Whether it could take a port; the reason when it could not.
+    const std::string& error() const { return error_; }
+    // A resolv.conf that sends every lookup here and gives up after `timeout_s` seconds.
+    std::string resolv_conf(int timeout_s) const;
+    size_t queries() const { return queries_; }
+
+private:
+    int fd_ = -1;
+    std::string address_;
+    std::string error_;
+    std::atomic<size_t> queries_{0};
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
 }  // namespace halven::api_process::test
