@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,10 +12,16 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
 
 #include <grpcpp/server_posix.h>
 
 #include "cli/log.hpp"
+#include "cli/own_listeners.hpp"
 
 namespace halven::api_process {
 
@@ -22,6 +29,12 @@ namespace {
 // How long a failed accept waits before it is tried again: short, since the port is dead
 // meanwhile, yet long enough not to spin while connections are still open.
 constexpr int kAcceptRetryMs = 50;
+
+// What every HTTP/2 client sends first (RFC 9113, section 3.4).
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// epoll keys: the port and the stop signal, then one serial per connection that has not begun.
+constexpr uint64_t kListenKey = 0, kStopKey = 1;
 }  // namespace
 
 unsigned long long raise_descriptor_limit() {
@@ -34,16 +47,50 @@ unsigned long long raise_descriptor_limit() {
     return lim.rlim_cur;
 }
 
-halven::Expected<std::unique_ptr<GrpcPort>, std::string> GrpcPort::open(const std::string& addr) {
-    Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_fd) return halven::Unexpected("cannot listen on " + addr + ": " + std::strerror(errno));
-    HALVEN_TRY(listening, open_tcp_listener(addr));
-    return std::unique_ptr<GrpcPort>(
-        new GrpcPort(std::move(listening.fd), std::move(stop_fd), std::move(listening.bound)));
+halven::Expected<void, std::string> require_loopback(const std::string& host, const std::vector<Endpoint>& resolved) {
+    if (resolved.empty()) return halven::Unexpected(host + " resolves to no address");
+    for (const Endpoint& e : resolved) {
+        if (is_loopback_address(e)) continue;
+        std::string text = socket_address_text(reinterpret_cast<const sockaddr*>(&e.addr), e.len);
+        // The port is the one asked for; only the address tells.
+        text = text.substr(0, text.rfind(':'));
+        if (text.size() > 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
+        return halven::Unexpected(host + " resolves to " + text +
+                                  ", which is not a loopback address; the gRPC port is served without "
+                                  "authentication, so it is offered on loopback addresses only");
+    }
+    return {};
 }
 
-GrpcPort::GrpcPort(Fd listen_fd, Fd stop_fd, std::string bound)
-    : listen_fd_(std::move(listen_fd)), stop_fd_(std::move(stop_fd)), bound_(std::move(bound)) {}
+halven::Expected<std::unique_ptr<GrpcPort>, std::string> GrpcPort::open(const std::string& addr) {
+    auto failed = [&](const std::string& why) { return halven::Unexpected("cannot listen on " + addr + ": " + why); };
+    Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd) return failed(std::strerror(errno));
+    Fd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_fd) return failed(std::strerror(errno));
+    halven::Expected<HostPort, std::string> hp = split_host_port(addr);
+    if (!hp) return failed(hp.error());
+    // The addresses that are checked are the ones bound: a second lookup could answer otherwise.
+    halven::Expected<std::vector<Endpoint>, std::string> resolved = resolve_endpoints(*hp, false);
+    if (!resolved) return failed(resolved.error());
+    if (halven::Expected<void, std::string> checked = require_loopback(hp->host, *resolved); !checked)
+        return failed(checked.error());
+    HALVEN_TRY(listening, open_tcp_listener(*hp, *resolved));
+    for (auto [fd, key] : {std::pair{listening.fd.get(), kListenKey}, std::pair{stop_fd.get(), kStopKey}}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = key;
+        if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return failed(std::strerror(errno));
+    }
+    return std::unique_ptr<GrpcPort>(new GrpcPort(std::move(listening), std::move(stop_fd), std::move(epoll_fd)));
+}
+
+GrpcPort::GrpcPort(TcpListener listening, Fd stop_fd, Fd epoll_fd)
+    : listen_fd_(std::move(listening.fd)),
+      stop_fd_(std::move(stop_fd)),
+      epoll_fd_(std::move(epoll_fd)),
+      bound_(std::move(listening.bound)),
+      address_(listening.address) {}
 
 GrpcPort::~GrpcPort() {
     uint64_t one = 1;
@@ -51,41 +98,132 @@ GrpcPort::~GrpcPort() {
     if (acceptor_.joinable()) acceptor_.join();
 }
 
-void GrpcPort::serve(grpc::Server& server) {
-    acceptor_ = std::thread([this, &server] { accept_loop(server); });
+halven::Expected<void, std::string> GrpcPort::serve(grpc::Server& server) {
+    try {
+        acceptor_ = std::thread([this, &server] { accept_loop(server); });
+    } catch (const std::system_error& e) {
+        return halven::Unexpected("cannot accept gRPC connections: " + e.code().message());
+    }
+    return {};
 }
 
 void GrpcPort::accept_loop(grpc::Server& server) {
-    bool failing = false;
-    auto pause = [&] {
-        pollfd p{stop_fd_.get(), POLLIN, 0};
-        return ::poll(&p, 1, kAcceptRetryMs) == 0;
+    using Clock = std::chrono::steady_clock;
+    // Connections that have not yet sent the whole preface. They are taken in order and all get
+    // the same time, so the oldest is always the first to expire.
+    struct Waiting {
+        Fd fd;
+        Clock::time_point deadline;
     };
-    for (;;) {
-        std::array<pollfd, 2> p{{{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}}};
-        if (::poll(p.data(), p.size(), -1) < 0) {
-            if (errno != EINTR && !pause()) return;
-            continue;
+    std::unordered_map<uint64_t, Waiting> waiting;
+    std::deque<uint64_t> order;
+    uint64_t next_serial = kStopKey + 1;
+    bool failing = false;
+    std::optional<Clock::time_point> paused_until;
+    const int epoll = epoll_fd_.get();
+
+    auto hand_over = [&](uint64_t serial) {
+        auto it = waiting.find(serial);
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
+        grpc::AddInsecureChannelFromFd(&server, it->second.fd.release());  // the server owns it from here
+        waiting.erase(it);
+    };
+    // Hands the connection over once its preface is all in; closes it when it has ended, or
+    // when what it sent is not HTTP/2.
+    auto check = [&](uint64_t serial) {
+        auto it = waiting.find(serial);
+        if (it == waiting.end()) return;
+        std::array<char, kPreface.size()> head;
+        ssize_t r = ::recv(it->second.fd.get(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (r <= 0 ||
+            std::string_view(head.data(), static_cast<size_t>(r)) != kPreface.substr(0, static_cast<size_t>(r))) {
+            waiting.erase(it);
+            return;
         }
-        if (p[1].revents) return;
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // The client stays queued until descriptors are free again.
-                if (!failing)
-                    log_error(std::string("cannot accept gRPC connections: ") + std::strerror(err) + "; retrying");
-                failing = true;
-                if (!pause()) return;
+        if (static_cast<size_t>(r) == kPreface.size()) hand_over(serial);
+    };
+    auto accept_some = [&] {
+        for (int i = 0; i < 64; ++i) {
+            Fd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) {
+                int err = errno;
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    // The client stays queued until descriptors are free again; meanwhile the port
+                    // rests instead of spinning.
+                    if (!failing)
+                        log_error(std::string("cannot accept gRPC connections: ") + std::strerror(err) + "; retrying");
+                    failing = true;
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, listen_fd_.get(), nullptr);
+                    paused_until = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+                }
+                return;
+            }
+            if (failing) log_info("accepting gRPC connections again");
+            failing = false;
+            int one = 1;
+            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            uint64_t serial = next_serial++;
+            epoll_event ev{};
+            // Edge-triggered: bytes of the preface that are only peeked at do not wake the loop
+            // again; more of them do.
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            ev.data.u64 = serial;
+            if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
+                // Where it cannot be watched, it is served as it is.
+                grpc::AddInsecureChannelFromFd(&server, fd.release());
+                continue;
+            }
+            waiting.emplace(serial, Waiting{std::move(fd), Clock::now() + kPrefaceTimeout});
+            order.push_back(serial);
+            check(serial);  // the preface may have come with the connection
+        }
+    };
+
+    std::array<epoll_event, 64> events;
+    for (;;) {
+        while (!order.empty() && !waiting.contains(order.front())) order.pop_front();
+        auto now = Clock::now();
+        std::optional<Clock::time_point> wake;
+        if (!order.empty()) wake = waiting.at(order.front()).deadline;
+        if (paused_until && (!wake || *paused_until < *wake)) wake = paused_until;
+        int timeout = -1;
+        if (wake) {
+            timeout = static_cast<int>(
+                std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
+        }
+        int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
+        if (n < 0) {
+            if (errno != EINTR) {
+                // Cannot happen with a valid epoll descriptor; rest rather than spin.
+                pollfd p{stop_fd_.get(), POLLIN, 0};
+                if (::poll(&p, 1, kAcceptRetryMs) != 0) return;
             }
             continue;
         }
-        if (failing) log_info("accepting gRPC connections again");
-        failing = false;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        grpc::AddInsecureChannelFromFd(&server, fd);  // the server owns the descriptor from here
+        for (int i = 0; i < n; ++i) {
+            uint64_t key = events[static_cast<size_t>(i)].data.u64;
+            if (key == kStopKey) return;
+            if (key == kListenKey) {
+                accept_some();
+            } else {
+                check(key);
+            }
+        }
+        now = Clock::now();
+        while (!order.empty()) {
+            auto it = waiting.find(order.front());
+            if (it != waiting.end() && it->second.deadline > now) break;
+            if (it != waiting.end()) waiting.erase(it);  // closes it: no preface in time
+            order.pop_front();
+        }
+        if (paused_until && now >= *paused_until) {
+            paused_until.reset();
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = kListenKey;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, listen_fd_.get(), &ev);
+        }
     }
 }
 

@@ -47,7 +47,8 @@ int usage_error(const std::string& message) {
 }
 
 // The port is served without authentication and the records can hold client keys, so it is
-// only ever offered to this machine.
+// only ever offered to this machine. A host that does not look like loopback is refused before
+// anything is looked up; GrpcPort then checks every address that the host resolves to.
 bool is_loopback_host(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
@@ -197,7 +198,10 @@ int main(int argc, char** argv) {
         halven::api_process::log_error("cannot start the gRPC server");
         return 1;
     }
-    grpc_port->serve(*server);
+    if (halven::Expected<void, std::string> serving = grpc_port->serve(*server); !serving) {
+        halven::api_process::log_error(serving.error());
+        return 1;
+    }
     halven::api_process::log_info("serving halven.cli on " + grpc_port->bound() + " (records in " +
                                   store->file_path().string() + ")");
 

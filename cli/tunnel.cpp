@@ -45,6 +45,17 @@ halven::Expected<AddrInfoPtr, std::string> resolve(const HostPort& hp, int flags
     return AddrInfoPtr(res);
 }
 
+std::vector<Endpoint> endpoints_of(const addrinfo* list) {
+    std::vector<Endpoint> out;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        Endpoint e;
+        std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+        e.len = ai->ai_addrlen;
+        out.push_back(e);
+    }
+    return out;
+}
+
 bool valid_port(const std::string& port) {
     if (port.empty() || port.size() > 5) return false;
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
@@ -94,24 +105,32 @@ halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& 
         if (hp.host.empty()) hp.host = "127.0.0.1";
     }
     HALVEN_TRY(addrs, resolve(hp, AI_PASSIVE));
-    std::string error;
-    for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
-        Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    return open_tcp_listener(hp, endpoints_of(addrs.get()));
+}
+
+halven::Expected<TcpListener, std::string> open_tcp_listener(const HostPort& hp,
+                                                             const std::vector<Endpoint>& addresses) {
+    std::string error = "no address";
+    for (const Endpoint& e : addresses) {
+        Fd fd(::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) {
             error = errno_text(errno);
             continue;
         }
         int one = 1;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
-            !set_nonblocking(fd.get())) {
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 ||
+            ::listen(fd.get(), SOMAXCONN) != 0 || !set_nonblocking(fd.get())) {
             error = errno_text(errno);
             continue;
         }
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-        return TcpListener{std::move(fd), socket_address_text(reinterpret_cast<sockaddr*>(&ss), len)};
+        TcpListener listening;
+        listening.address.len = sizeof listening.address.addr;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&listening.address.addr), &listening.address.len);
+        listening.bound =
+            socket_address_text(reinterpret_cast<const sockaddr*>(&listening.address.addr), listening.address.len);
+        listening.fd = std::move(fd);
+        return listening;
     }
     return halven::Unexpected("cannot listen on " + hp.host + ":" + hp.port + ": " + error);
 }
@@ -124,14 +143,7 @@ halven::Expected<std::vector<Endpoint>, std::string> resolve_endpoints(const Hos
         if (numeric_only) return std::vector<Endpoint>{};  // a name, to be looked up
         return halven::Unexpected(std::move(found).error());
     }
-    AddrInfoPtr addrs = std::move(found).value();
-    std::vector<Endpoint> endpoints;
-    for (addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
-        Endpoint e;
-        std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
-        e.len = ai->ai_addrlen;
-        endpoints.push_back(e);
-    }
+    std::vector<Endpoint> endpoints = endpoints_of(found->get());
     if (endpoints.empty())
         return halven::Unexpected("cannot connect to " + target.host + ":" + target.port + ": no address");
     return endpoints;

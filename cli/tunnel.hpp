@@ -49,21 +49,25 @@ halven::Expected<HostPort, std::string> split_host_port(const std::string& text)
 // "127.0.0.1:2202" or "[::1]:2202".
 std::string socket_address_text(const sockaddr* addr, socklen_t len);
 
-// A listening socket and the address it is actually bound to.
-struct TcpListener {
-    Fd fd;
-    std::string bound;
-};
-
-// Binds and listens on a listener address: ":2202" is 127.0.0.1:2202, empty is a free port on
-// 127.0.0.1. The error text on failure.
-halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& listen_addr);
-
 // One address of a host and port, resolved.
 struct Endpoint {
     sockaddr_storage addr{};
     socklen_t len = 0;
 };
+
+// A listening socket and the address it is actually bound to.
+struct TcpListener {
+    Fd fd;
+    std::string bound;
+    Endpoint address;
+};
+
+// Binds and listens on a listener address: ":2202" is 127.0.0.1:2202, empty is a free port on
+// 127.0.0.1. The error text on failure.
+halven::Expected<TcpListener, std::string> open_tcp_listener(const std::string& listen_addr);
+// Binds and listens on the first of `addresses`, resolved from `hp`, that can be had.
+halven::Expected<TcpListener, std::string> open_tcp_listener(const HostPort& hp,
+                                                             const std::vector<Endpoint>& addresses);
 
 // Resolves `target` into the addresses to try in turn, never none. With `numeric_only` only a
 // host written as an IP address is taken (nothing is looked up, so nothing waits); a name then

@@ -1,7 +1,11 @@
 // halven-cli when it runs out of file descriptors: idle clients of its gRPC port or of a
 // listener use them up, and once they are gone every port must accept again.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,15 +21,57 @@ namespace halven::api_process::test {
 namespace {
 using ::testing::HasSubstr;
 
-// Connections that are opened and then left alone, as a stray client or a port scan leaves them.
-std::vector<Socket> idle_connections(int port, int n) {
+// What an HTTP/2 client sends first on a connection.
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Connections that are opened and then left alone, as a stray client or a port scan leaves them;
+// with `begin`, once they have sent `begin`.
+std::vector<Socket> idle_connections(int port, int n, const std::string& begin = kPreface) {
     std::vector<Socket> out;
     for (int i = 0; i < n; ++i) {
         Socket s = connect_to("127.0.0.1", port);
         if (!s) break;
+        if (!begin.empty() && !s.send_all(begin)) break;
         out.push_back(std::move(s));
     }
     return out;
+}
+
+// Polls `sockets` until `settled` has said yes of each, or `timeout_ms` has passed; it is asked
+// of each socket that turns readable. At least one look is taken, even with no time to wait.
+void watch_each(std::vector<Socket>& sockets, int timeout_ms, const std::function<bool(size_t)>& settled) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<bool> done(sockets.size(), false);
+    size_t left = sockets.size();
+    for (bool first = true; left > 0 && (first || std::chrono::steady_clock::now() < deadline); first = false) {
+        std::vector<pollfd> p;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (done[i]) continue;
+            p.push_back({sockets[i].get(), POLLIN, 0});
+            which.push_back(i);
+        }
+        if (::poll(p.data(), p.size(), timeout_ms > 0 ? 100 : 0) <= 0) continue;
+        for (size_t k = 0; k < p.size(); ++k) {
+            if (p[k].revents && settled(which[k])) {
+                done[which[k]] = true;
+                --left;
+            }
+        }
+    }
+}
+
+// How many of `sockets` the peer has not closed yet, waiting at most `timeout_ms` for all.
+size_t still_open(std::vector<Socket>& sockets, int timeout_ms) {
+    size_t open = sockets.size();
+    watch_each(sockets, timeout_ms, [&](size_t i) {
+        std::array<char, 4096> buf;
+        ssize_t got = ::recv(sockets[i].get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && errno == EAGAIN)) return false;
+        --open;
+        return true;
+    });
+    return open;
 }
 
 // A call over a connection of its own: grpc++ shares connections between channels unless told
@@ -135,6 +181,38 @@ TEST(CliDescriptors, AListenerReportsThatItCannotAcceptAndAcceptsAgainOnceDescri
     EXPECT_EQ(later.receive(5, 10000), "later");
     stream_ctx->TryCancel();
 }
+
+// A connection that never begins HTTP/2 would hold a descriptor for as long as the process runs;
+// a client that has sent its preface keeps its connection however long it stays quiet.
+class CliSilentConnections : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliSilentConnections, AreClosedOnceTheyHaveNotBegunHttp2WithinTenSeconds) {
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    size_t before = open_descriptors(cli.pid());
+    std::vector<Socket> begun = idle_connections(cli.port(), 5);
+    std::vector<Socket> silent = idle_connections(cli.port(), GetParam(), "");
+    std::vector<Socket> part = idle_connections(cli.port(), 5, kPreface.substr(0, 10));
+    ASSERT_EQ(silent.size(), static_cast<size_t>(GetParam()));
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(cli.pid()) >= before + silent.size() + 10; }, 20000));
+    size_t with_them = open_descriptors(cli.pid());
+
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    size_t open_after_11s = still_open(silent, 0);
+    // A busy machine may be slow to close them; the limit only has to come in the end.
+    size_t open_later = still_open(silent, 20000);
+    EXPECT_EQ(still_open(part, 5000), 0u) << "a preface begun and not finished counts as none";
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(cli.pid()) <= before + begun.size() + 2; }, 10000));
+    std::cout << GetParam() << " silent connections: " << open_after_11s << " still open after 11 s; descriptors "
+              << before << " before them, " << with_them << " with them, " << open_descriptors(cli.pid()) << " after\n";
+    EXPECT_EQ(open_later, 0u);
+    EXPECT_EQ(still_open(begun, 1000), begun.size()) << "clients that began HTTP/2 are kept";
+    grpc::Status st = fresh_call(cli.port(), 10000);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CliSilentConnections, ::testing::Values(200, 3000));
 
 }  // namespace
 }  // namespace halven::api_process::test

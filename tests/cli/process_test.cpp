@@ -46,6 +46,54 @@ INSTANTIATE_TEST_SUITE_P(Wrong, CliArguments,
                                            BadArgs{"UnknownFlag", {"api", "--grpc-addr", "127.0.0.1:1", "--verbose"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The port is served without authentication: a name that passes for loopback by its text must
+// also resolve to loopback addresses only, every one of them. halven-cli sees a hosts file of the
+// test's own.
+struct NamedAddress {
+    const char* name;
+    const char* hosts;  // the lines of the hosts file
+    const char* host;
+    const char* refusal;  // nullptr: it serves
+};
+
+class CliGrpcAddressByName : public ::testing::TestWithParam<NamedAddress> {};
+
+TEST_P(CliGrpcAddressByName, ServesOnlyWhereEveryAddressOfTheNameIsLoopback) {
+    if (auto why = private_world_unavailable()) GTEST_SKIP() << *why;
+    TempDir home;
+    write_file(home.path() / "hosts", GetParam().hosts);
+    std::filesystem::permissions(home.path() / "hosts", std::filesystem::perms(0644));
+    Launch launch;
+    launch.files.push_back({home.path() / "hosts", "/etc/hosts"});
+    std::string addr = std::string(GetParam().host) + ":" + std::to_string(free_port());
+    // One that serves runs until it is stopped: the time limit ends it.
+    Finished f = run_to_exit({"api", "--grpc-addr", addr}, home.path(), 3000, launch);
+    if (!GetParam().refusal) {
+        EXPECT_EQ(f.exit_code, -1) << f.stderr_text;
+        EXPECT_THAT(f.stderr_text, HasSubstr("serving halven.cli on 127.0.0.1:"));
+        return;
+    }
+    EXPECT_EQ(f.exit_code, 1) << f.stderr_text;
+    EXPECT_THAT(f.stderr_text, HasSubstr("cannot listen on " + addr + ": "));
+    EXPECT_THAT(f.stderr_text, HasSubstr(GetParam().refusal));
+    EXPECT_THAT(f.stderr_text, Not(HasSubstr("serving halven.cli")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliGrpcAddressByName,
+    ::testing::Values(
+        NamedAddress{"Localhost", "127.0.0.1 localhost\n", "localhost", nullptr},
+        NamedAddress{"ANameOfLoopbackAddresses", "127.0.0.1 127.here.test\n127.0.0.2 127.here.test\n", "127.here.test",
+                     nullptr},
+        NamedAddress{"ANameOfEveryAddress", "0.0.0.0 127.evil.test\n", "127.evil.test",
+                     "127.evil.test resolves to 0.0.0.0, which is not a loopback address"},
+        NamedAddress{"ANameWithOneAddressBeyondLoopback", "127.0.0.1 127.mixed.test\n0.0.0.0 127.mixed.test\n",
+                     "127.mixed.test", "127.mixed.test resolves to 0.0.0.0, which is not a loopback address"},
+        NamedAddress{"LocalhostMadeToMeanEveryAddress", "0.0.0.0 localhost\n", "localhost",
+                     "localhost resolves to 0.0.0.0, which is not a loopback address"},
+        NamedAddress{"ANameThatDoesNotResolve", "127.0.0.1 localhost\n", "127.nowhere.test", "cannot resolve"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CliProcessRun, ExitsWithAClearMessageWhenTheAddressIsAlreadyTaken) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
