@@ -14,6 +14,7 @@
 #include <latch>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +62,14 @@ struct ListenerManager::ErrorSlot {
 
 namespace {
 
+// Taken while a loop sets a descriptor aside and takes a client, and while it gives that
+// descriptor up for the client's remote side: when descriptors run short, another loop must not
+// take the one given up in between, or the remote side could not be opened.
+std::mutex& descriptor_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
 // Whether a listener's accept fails for want of descriptors, shared by its loops: the failure
 // is told once, and so is the recovery.
 class AcceptState {
@@ -97,25 +106,28 @@ private:
 // One thread around epoll that accepts on a listener's socket and carries the tunnels it
 // accepted, so that a connection costs no thread of its own. A listener runs a few of these on
 // its one socket (the kernel wakes one of them per client), so that many connections at once
-// are set up and carried on several cores. Names that must be looked up are resolved on a
-// short-lived thread each, since a lookup cannot be waited for in the loop.
+// are set up and carried on several cores. Names that must be looked up are handed to the
+// process's NameLookups, since a lookup cannot be waited for in the loop; their answers come
+// back through the loop's inbox.
 class TunnelLoop {
 public:
     TunnelLoop(const std::string& id, const halven::cli::Connection& conn, int listen_fd, int stop_fd, Fd epoll_fd,
-               Fd wake_fd, StatusHub& hub, std::shared_ptr<ListenerManager::ErrorSlot> error, AcceptState& accept,
-               std::latch& drained)
+               std::shared_ptr<NameLookups::Inbox> inbox, NameLookups& lookups, const OwnListeners& own, StatusHub& hub,
+               std::shared_ptr<ListenerManager::ErrorSlot> error, AcceptState& accept, std::latch& drained)
         : id_(id),
           conn_(conn),
           listen_fd_(listen_fd),
           epoll_(std::move(epoll_fd)),
-          wake_(std::move(wake_fd)),
+          inbox_(std::move(inbox)),
+          lookups_(lookups),
+          own_(own),
           hub_(hub),
           error_(std::move(error)),
           accept_(accept),
           drained_(drained) {
         watch(listen_fd_, kListenEvents, kListenKey);
         watch(stop_fd, EPOLLIN, kStopKey);
-        watch(wake_.get(), EPOLLIN, kWakeKey);
+        watch(inbox_->fd(), EPOLLIN, kWakeKey);
         thread_ = std::thread([this] { run(); });
     }
     ~TunnelLoop() { thread_.join(); }
@@ -131,6 +143,8 @@ private:
     struct Tunnel {
         uint64_t serial = 0;
         Fd client;
+        // Set aside for the remote side from before the client was taken until that is opened.
+        Fd reserve;
         std::string peer;
         Stage stage = Stage::Resolving;
         HostPort target;  // the gateway when there is one, else the remote
@@ -144,10 +158,6 @@ private:
         std::string answer;
         std::optional<Flow> up;    // client to upstream
         std::optional<Flow> down;  // upstream to client
-    };
-    struct Resolved {
-        uint64_t serial;
-        halven::Expected<std::vector<Endpoint>, std::string> endpoints;
     };
 
     void watch(int fd, uint32_t events, uint64_t key) {
@@ -198,23 +208,25 @@ private:
         }
         for (auto& [serial, t] : tunnels_) hub_.publish(id_, halven::cli::DISCONNECTED, t->peer);
         tunnels_.clear();
-        // The port can be released now, before lookups still under way are waited for.
+        // Lookups still under way are not waited for: their answers find the inbox gone.
         drained_.count_down();
-        for (auto& [serial, thread] : resolvers_) thread.join();
     }
 
     void accept_all() {
         for (int i = 0; i < 64; ++i) {
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
-            // A tunnel needs a second descriptor for its remote side: take a client only while there is
-            // room for both, so that one taken as descriptors run out is not dropped for want of the other.
-            Fd room(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0));
-            Fd client;
-            if (room) {
-                room.reset();
-                client =
-                    Fd(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            // A tunnel needs a second descriptor for its remote side: one is set aside before a client
+            // is taken and kept until the remote side is opened, so that a client taken as descriptors
+            // run out is not dropped for want of the other; it waits in the queue instead.
+            Fd reserve, client;
+            {
+                std::lock_guard turn(descriptor_turn());
+                reserve = Fd(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0));
+                if (reserve) {
+                    client = Fd(
+                        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                }
             }
             if (!client) {
                 int err = errno;
@@ -233,6 +245,7 @@ private:
             t->serial = next_serial_++;
             t->peer = socket_address_text(reinterpret_cast<sockaddr*>(&peer), len);
             t->client = std::move(client);
+            t->reserve = std::move(reserve);
             watch(t->client.get(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, t->serial * 2);
             Tunnel& ref = *t;
             tunnels_[t->serial] = std::move(t);
@@ -258,48 +271,49 @@ private:
         }
         halven::Expected<std::vector<Endpoint>, std::string> numeric = resolve_endpoints(t.target, true);
         if (!numeric) return fail(t, numeric.error());
-        if (!numeric->empty()) {
-            t.endpoints = std::move(numeric).value();
-            return try_next_address(t);
-        }
-        uint64_t serial = t.serial;
-        HostPort target = t.target;
-        resolvers_[serial] = std::thread([this, serial, target] {
-            Resolved r{serial, resolve_endpoints(target, false)};
-            std::lock_guard lock(resolved_mutex_);
-            resolved_.push_back(std::move(r));
-            uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-        });
+        if (!numeric->empty()) return connect_to(t, std::move(numeric).value());
+        lookups_.look_up(t.target, inbox_, t.serial);
     }
 
     void take_resolved() {
-        uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
-        std::vector<Resolved> done;
-        {
-            std::lock_guard lock(resolved_mutex_);
-            done.swap(resolved_);
-        }
-        for (Resolved& r : done) {
-            if (auto th = resolvers_.find(r.serial); th != resolvers_.end()) {
-                th->second.join();
-                resolvers_.erase(th);
-            }
+        for (NameLookups::Answer& r : inbox_->take()) {
             auto it = tunnels_.find(r.serial);
-            if (it == tunnels_.end()) continue;
+            if (it == tunnels_.end()) continue;  // the client has gone meanwhile
             if (!r.endpoints) {
                 fail(*it->second, r.endpoints.error());
                 continue;
             }
-            it->second->endpoints = std::move(r.endpoints).value();
-            try_next_address(*it->second);
+            connect_to(*it->second, std::move(r.endpoints).value());
         }
+    }
+
+    // Starts connecting to the target's addresses, unless one of them is a listening socket of
+    // this process: the connection would come back to it, and be carried there again, until the
+    // descriptors ran out.
+    void connect_to(Tunnel& t, std::vector<Endpoint> endpoints) {
+        for (const Endpoint& e : endpoints) {
+            if (std::optional<std::string> own = own_.reached_by(e)) {
+                return fail(t, "cannot connect to " + t.target.host + ":" + t.target.port + ": " + *own +
+                                   " is a listening socket of this halven-cli, so the connection would only come "
+                                   "back to it; the record's " +
+                                   (t.request.empty() ? "remote address" : "gateway") + " must name another");
+            }
+        }
+        t.endpoints = std::move(endpoints);
+        try_next_address(t);
     }
 
     void try_next_address(Tunnel& t) {
         while (t.next < t.endpoints.size()) {
-            halven::Expected<Fd, std::string> fd = start_connect(t.endpoints[t.next++]);
+            halven::Expected<Fd, std::string> fd = halven::Unexpected(std::string());
+            {
+                // The descriptor set aside for this side, or the one of the address tried before, is
+                // given up just as the next one is opened.
+                std::lock_guard turn(descriptor_turn());
+                t.reserve.reset();
+                t.upstream.reset();
+                fd = start_connect(t.endpoints[t.next++]);
+            }
             if (!fd) {
                 t.connect_error = std::move(fd).error();
                 continue;
@@ -324,7 +338,6 @@ private:
                 if (!upstream_side || !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
                 if (int err = connect_result(t.upstream.get()); err != 0) {
                     t.connect_error = std::strerror(err);
-                    t.upstream.reset();
                     return try_next_address(t);
                 }
                 if (t.request.empty()) return carry(t, "");
@@ -430,16 +443,15 @@ private:
     const halven::cli::Connection& conn_;
     int listen_fd_;
     Fd epoll_;
-    Fd wake_;  // a resolver thread has posted its answer
+    std::shared_ptr<NameLookups::Inbox> inbox_;  // held weakly by the lookups under way
+    NameLookups& lookups_;
+    const OwnListeners& own_;
     StatusHub& hub_;
     std::shared_ptr<ListenerManager::ErrorSlot> error_;
     AcceptState& accept_;
     std::latch& drained_;  // counted down once this loop's tunnels are closed
-    // Everything below is the loop thread's own, but for resolved_.
+    // Everything below is the loop thread's own.
     std::unordered_map<uint64_t, std::unique_ptr<Tunnel>> tunnels_;
-    std::map<uint64_t, std::thread> resolvers_;
-    std::mutex resolved_mutex_;
-    std::vector<Resolved> resolved_;
     uint64_t next_serial_ = 2;  // its keys start at 4: 0..2 are the listener's own
     size_t waiting_ = 0;        // tunnels not yet carrying, which have deadlines
     std::optional<Clock::time_point> accept_paused_until_;
@@ -452,42 +464,54 @@ private:
 // single eventfd, once signalled, ends them all.
 class ListenerManager::Active {
 public:
-    Active(std::string id, halven::cli::Connection conn, Fd listen_fd, Fd stop_fd, Fd epoll_fd, Fd wake_fd,
-           std::string bound, StatusHub& hub, std::shared_ptr<ErrorSlot> error)
+    // The first loop's descriptors were opened by the caller, which reports their failure.
+    Active(std::string id, halven::cli::Connection conn, TcpListener listening, Fd stop_fd, Fd epoll_fd,
+           std::shared_ptr<NameLookups::Inbox> inbox, NameLookups& lookups, OwnListeners& own, StatusHub& hub,
+           std::shared_ptr<ErrorSlot> error)
         : id_(std::move(id)),
           conn_(std::move(conn)),
-          listen_fd_(std::move(listen_fd)),
+          listen_fd_(std::move(listening.fd)),
           stop_fd_(std::move(stop_fd)),
-          bound_(std::move(bound)),
+          bound_(std::move(listening.bound)),
+          own_entry_(own.add(listening.address)),
           hub_(hub),
           accept_(id_, hub, error),
           drained_(static_cast<std::ptrdiff_t>(loop_count())) {
         for (size_t i = 0; i < loop_count(); ++i) {
-            // The first loop's descriptors were opened by the caller, which reports their failure;
-            // a later loop that cannot have its own lets the others do its share.
+            // A later loop that cannot have descriptors or a thread of its own lets the others do its
+            // share.
             if (i > 0) {
                 epoll_fd = Fd(::epoll_create1(EPOLL_CLOEXEC));
-                wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-                if (!epoll_fd || !wake_fd) {
+                halven::Expected<std::shared_ptr<NameLookups::Inbox>, std::string> opened = NameLookups::Inbox::open();
+                if (!epoll_fd || !opened) {
                     drained_.count_down();
                     continue;
                 }
+                inbox = std::move(opened).value();
             }
-            loops_.push_back(std::make_unique<TunnelLoop>(id_, conn_, listen_fd_.get(), stop_fd_.get(),
-                                                          std::move(epoll_fd), std::move(wake_fd), hub_, error, accept_,
-                                                          drained_));
+            try {
+                loops_.push_back(std::make_unique<TunnelLoop>(id_, conn_, listen_fd_.get(), stop_fd_.get(),
+                                                              std::move(epoll_fd), std::move(inbox), lookups, own, hub_,
+                                                              error, accept_, drained_));
+            } catch (const std::system_error& e) {
+                thread_error_ = e.code().message();
+                drained_.count_down();
+            }
         }
     }
 
     ~Active() {
         signal_stop();
-        // The port is released before lookups still under way are waited for, so the listener can
+        // The port is released as soon as the loops have closed their tunnels, so the listener can
         // be started again on the same address at once.
         drained_.wait();
         listen_fd_.reset();
+        bool carried = carrying();
         loops_.clear();
-        log_info("listener " + id_ + ": stopped listening on " + bound_);
-        hub_.publish(id_, halven::cli::NOT_LISTENING);
+        if (carried) {
+            log_info("listener " + id_ + ": stopped listening on " + bound_);
+            hub_.publish(id_, halven::cli::NOT_LISTENING);
+        }
     }
 
     void signal_stop() {
@@ -495,6 +519,9 @@ public:
         [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
     }
 
+    // Whether any loop carries its connections; when none could have a thread, why not.
+    bool carrying() const { return !loops_.empty(); }
+    const std::string& thread_error() const { return thread_error_; }
     const std::string& bound() const { return bound_; }
     const halven::cli::Connection& connection() const { return conn_; }
 
@@ -508,13 +535,15 @@ private:
     Fd listen_fd_;
     Fd stop_fd_;
     std::string bound_;
+    OwnListeners::Entry own_entry_;
     StatusHub& hub_;
     AcceptState accept_;
     std::latch drained_;
+    std::string thread_error_;
     std::vector<std::unique_ptr<TunnelLoop>> loops_;
 };
 
-ListenerManager::ListenerManager(StatusHub& hub) : hub_(hub) {}
+ListenerManager::ListenerManager(StatusHub& hub, OwnListeners& own) : hub_(hub), own_(own) {}
 
 ListenerManager::~ListenerManager() {
     std::map<std::string, Entry> entries;
@@ -560,9 +589,10 @@ ListenerStatus ListenerManager::start_controlled(const Record& record, const std
         return fail("UDP connections are not carried by this halven-cli; only TCP listeners can be started");
     }
     Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     Fd epoll_fd(::epoll_create1(EPOLL_CLOEXEC));
-    if (!stop_fd || !wake_fd || !epoll_fd) return fail(std::string("cannot start listener: ") + std::strerror(errno));
+    if (!stop_fd || !epoll_fd) return fail(std::string("cannot start listener: ") + std::strerror(errno));
+    halven::Expected<std::shared_ptr<NameLookups::Inbox>, std::string> inbox = NameLookups::Inbox::open();
+    if (!inbox) return fail("cannot start listener: " + inbox.error());
     const std::string wanted = conn.has_listen_addr() ? conn.listen_addr() : "";
     // A record without a listen address of its own keeps the port it was given before, where it
     // is still free: the application shows that address.
@@ -570,12 +600,17 @@ ListenerStatus ListenerManager::start_controlled(const Record& record, const std
     if (wanted.empty() && !former_addr.empty()) listening = open_tcp_listener(former_addr);
     if (!listening) listening = open_tcp_listener(wanted);
     if (!listening) return fail(listening.error());
-    Fd listen_fd = std::move(listening->fd);
-    const std::string bound = std::move(listening->bound);
-    log_info("listener " + record.id() + ": listening on " + bound);
+    log_info("listener " + record.id() + ": listening on " + listening->bound);
     hub_.publish(record.id(), halven::cli::LISTENING);
-    entry.active = std::make_unique<Active>(record.id(), conn, std::move(listen_fd), std::move(stop_fd),
-                                            std::move(epoll_fd), std::move(wake_fd), bound, hub_, entry.error);
+    auto active =
+        std::make_unique<Active>(record.id(), conn, std::move(listening).value(), std::move(stop_fd),
+                                 std::move(epoll_fd), std::move(inbox).value(), lookups_, own_, hub_, entry.error);
+    if (!active->carrying()) {
+        std::string why = active->thread_error();
+        active.reset();
+        return fail("cannot start listener: no thread can be started for it (" + why + ")");
+    }
+    entry.active = std::move(active);
     return status_locked(entry);
 }
 

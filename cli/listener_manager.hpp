@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "cli/name_lookups.hpp"
+#include "cli/own_listeners.hpp"
 #include "cli/status_hub.hpp"
 #include "halven_cli.pb.h"
 
@@ -12,10 +14,11 @@ namespace halven::api_process {
 
 // The local listeners of the records: one per record at most. Each accepted TCP connection is
 // carried to the record's remote address, directly or through an HTTP CONNECT to its gateway,
-// and every step is published on the StatusHub.
+// and every step is published on the StatusHub. Each listener's address is on `own` while it
+// runs, and no connection is carried to an address on it.
 class ListenerManager {
 public:
-    explicit ListenerManager(StatusHub& hub);
+    ListenerManager(StatusHub& hub, OwnListeners& own);
     ~ListenerManager();  // stops every listener
     ListenerManager(const ListenerManager&) = delete;
     ListenerManager& operator=(const ListenerManager&) = delete;
@@ -45,6 +48,8 @@ private:
     halven::cli::ListenerStatus stop_controlled(const std::string& id);
 
     StatusHub& hub_;
+    OwnListeners& own_;
+    NameLookups lookups_;
     // Held through every start, stop and restart, so that two of them on one record cannot
     // interleave (a restart's start would otherwise undo a stop that came in between).
     std::mutex control_;

@@ -25,6 +25,7 @@
 #include "cli/grpc_port.hpp"
 #include "cli/listener_manager.hpp"
 #include "cli/log.hpp"
+#include "cli/own_listeners.hpp"
 #include "cli/record_store.hpp"
 #include "cli/services.hpp"
 #include "cli/status_hub.hpp"
@@ -185,8 +186,11 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<halven::api_process::GrpcPort> grpc_port = std::move(opened_port).value();
 
+    // Every address this process listens on, so that no tunnel is carried back to one of them.
+    halven::api_process::OwnListeners own;
+    halven::api_process::OwnListeners::Entry grpc_entry = own.add(grpc_port->address());
     halven::api_process::StatusHub hub;
-    auto listeners = std::make_unique<halven::api_process::ListenerManager>(hub);
+    auto listeners = std::make_unique<halven::api_process::ListenerManager>(hub, own);
     halven::api_process::ConfigService config(*store, *listeners, folder / "routes.json");
     halven::api_process::ListenerService listener(*store, *listeners, hub);
 

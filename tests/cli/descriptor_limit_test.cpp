@@ -182,6 +182,47 @@ TEST(CliDescriptors, AListenerReportsThatItCannotAcceptAndAcceptsAgainOnceDescri
     stream_ctx->TryCancel();
 }
 
+// A tunnel needs two descriptors: a client taken when only one is left would be dropped at once.
+// Clients beyond what the limit carries wait in the listener's queue instead, and are carried as
+// the others end.
+TEST(CliDescriptors, AListenerAtItsLimitTakesOnlyTheClientsItCanCarry) {
+    EchoServer echo;
+    TempDir home;
+    CliProcess cli(home.path());
+    cli.limit_descriptors(256, 256);
+    ASSERT_TRUE(cli.start());
+    halven::cli::Record r, stored;
+    r.mutable_conn()->set_remote_addr(echo.address());
+    ASSERT_TRUE(cli.config().Upsert(call_context().get(), r, &stored).ok());
+    halven::cli::ListenerUpdateRequest update;
+    update.add_connection_ids(stored.id());
+    update.set_connected(true);
+    halven::cli::ListenerStatusResponse started;
+    ASSERT_TRUE(cli.listener().Update(call_context().get(), update, &started).ok());
+    std::string listen_addr = started.listeners().at(stored.id()).listen_addr();
+
+    std::vector<Socket> clients;
+    for (int i = 0; i < 300; ++i) {
+        clients.push_back(connect_to(listen_addr));
+        ASSERT_TRUE(clients.back().send_all("x"));
+    }
+    // Each client either hears its echo, and is then closed to make room for the next, or is
+    // closed unheard: taken and dropped.
+    size_t carried = 0, dropped = 0;
+    watch_each(clients, 60000, [&](size_t i) {
+        char c = 0;
+        ssize_t got = ::recv(clients[i].get(), &c, 1, MSG_DONTWAIT);
+        if (got < 0 && errno == EAGAIN) return false;
+        (got == 1 && c == 'x' ? carried : dropped) += 1;
+        clients[i] = Socket();
+        return true;
+    });
+    std::cout << "300 clients at a limit of 256 descriptors: " << carried << " carried, " << dropped
+              << " taken and dropped\n";
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(carried, clients.size());
+}
+
 // A connection that never begins HTTP/2 would hold a descriptor for as long as the process runs;
 // a client that has sent its preface keeps its connection however long it stays quiet.
 class CliSilentConnections : public ::testing::TestWithParam<int> {};

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -509,6 +510,72 @@ TEST_F(CliListener, RecordsWithAutostartListenAfterARestart) {
     Socket client = connect_to(st.listen_addr());
     expect_echo(client, "started by itself");
 }
+
+// A record that carries to one of halven-cli's own listening sockets would have each connection
+// open another to itself until the descriptors run out. `own` is the port the record listens on,
+// `grpc` the gRPC port, `other` the port of another record's running listener.
+struct SelfLoop {
+    const char* name;
+    const char* listen_host;
+    std::string (*remote)(int own, int grpc, int other);
+    std::string (*halven_url)(int own);
+};
+
+class CliSelfLoop : public CliListener, public ::testing::WithParamInterface<SelfLoop> {
+protected:
+    void SetUp() override {
+        // Low enough that a loop that is not caught ends soon.
+        cli.limit_descriptors(256, 256);
+        CliListener::SetUp();
+    }
+};
+
+TEST_P(CliSelfLoop, IsRefusedWithTheReasonAndCostsNoDescriptors) {
+    std::string other_id = add(echo.address());
+    ListenerStatus other = set(other_id, true);
+    ASSERT_TRUE(other.listening()) << other.last_error();
+    int other_port = std::stoi(other.listen_addr().substr(other.listen_addr().rfind(':') + 1));
+    int own = free_port();
+    std::string id = add(GetParam().remote(own, cli.port(), other_port), GetParam().halven_url(own),
+                         std::string(GetParam().listen_host) + ":" + std::to_string(own));
+    ListenerStatus st = set(id, true);
+    ASSERT_TRUE(st.listening()) << st.last_error();
+    size_t before = open_descriptors(cli.pid());
+
+    Socket client = connect_to("127.0.0.1", own);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client.closed_by_peer(10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t after = open_descriptors(cli.pid());
+    std::cout << GetParam().name << ": " << after << " descriptors after one client (" << before << " before)\n";
+    EXPECT_LE(after, before + 2);
+    EXPECT_THAT(status(id).last_error(), HasSubstr("is a listening socket of this halven-cli"));
+    EXPECT_TRUE(status(id).listening());
+    Socket still = connect_to(other.listen_addr());
+    expect_echo(still, "the other listener carries on");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliSelfLoop,
+    ::testing::Values(SelfLoop{"ItsOwnListenAddress", "127.0.0.1",
+                               [](int own, int, int) { return "127.0.0.1:" + std::to_string(own); },
+                               [](int) { return std::string(); }},
+                      SelfLoop{"ItsOwnAddressByName", "127.0.0.1",
+                               [](int own, int, int) { return "localhost:" + std::to_string(own); },
+                               [](int) { return std::string(); }},
+                      SelfLoop{"AListenerOnEveryAddress", "0.0.0.0",
+                               [](int own, int, int) { return "127.0.0.1:" + std::to_string(own); },
+                               [](int) { return std::string(); }},
+                      SelfLoop{"TheGrpcPort", "127.0.0.1",
+                               [](int, int grpc, int) { return "127.0.0.1:" + std::to_string(grpc); },
+                               [](int) { return std::string(); }},
+                      SelfLoop{"AnotherRecordsListener", "127.0.0.1",
+                               [](int, int, int other) { return "127.0.0.1:" + std::to_string(other); },
+                               [](int) { return std::string(); }},
+                      SelfLoop{"AGatewayThatIsItsOwnListener", "127.0.0.1",
+                               [](int, int, int) { return std::string("db:5432"); },
+                               [](int own) { return "http://127.0.0.1:" + std::to_string(own); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halven::api_process::test
