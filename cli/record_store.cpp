@@ -142,6 +142,12 @@ grpc::Status discard_temp(int dir_fd, int fd, const std::string& name, const std
     return internal_error(what, err);
 }
 
+// Drops the fields of `record` that the proto does not know, at any depth. Unknown fields nest
+// without limit (groups inside groups), while every reader of the store, the application's
+// decoder among them, gives up past 100 levels: kept, they would make an acknowledged record
+// unreadable in List and in the journal. records.json, being JSON, never held them anyway.
+void keep_known_fields(Record& record) { record.DiscardUnknownFields(); }
+
 // A journal entry's body: 'P' and a serialized `Records` to store, or 'R' and a serialized
 // `Selector` whose `ids` are removed.
 constexpr char kPut = 'P';
@@ -173,6 +179,8 @@ halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& e
                 return halven::Unexpected(std::string("an entry stores a record without id"));
         }
         change.put.assign(records.records().begin(), records.records().end());
+        // A journal of an earlier build may hold unknown fields still.
+        for (Record& r : change.put) keep_known_fields(r);
         return change;
     }
     if (entry.kind == kRemove) {
@@ -613,6 +621,7 @@ halven::Expected<Record, grpc::Status> RecordStore::upsert(Record record) {
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     // An empty id is no id: storing a record under "" would make it unreachable by id.
     if (!record.has_id() || record.id().empty()) record.set_id(new_record_id());
+    keep_known_fields(record);
     JournalChange change;
     change.put.push_back(std::move(record));
     if (grpc::Status st = check_sizes(change.put, false); !st.ok()) return halven::Unexpected(st);
@@ -626,6 +635,7 @@ grpc::Status RecordStore::upsert_all(std::vector<Record> records) {
     if (grpc::Status st = refresh(); !st.ok()) return st;
     for (Record& r : records) {
         if (!r.has_id() || r.id().empty()) r.set_id(new_record_id());
+        keep_known_fields(r);
     }
     if (grpc::Status st = check_sizes(records, true); !st.ok()) return st;
     if (records.empty()) return grpc::Status::OK;

@@ -55,8 +55,8 @@ public:
     halven::Expected<std::vector<halven::cli::Record>, grpc::Status> list(const halven::cli::Selector& selector);
     // The record of `id`; nullopt when there is none.
     halven::Expected<std::optional<halven::cli::Record>, grpc::Status> find(const std::string& id);
-    // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id. The
-    // result is the record as stored.
+    // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id. Only
+    // the fields the proto knows are stored. The result is the record as stored.
     halven::Expected<halven::cli::Record, grpc::Status> upsert(halven::cli::Record record);
     // Stores every record at once (one write): all of them or, on failure, none.
     grpc::Status upsert_all(std::vector<halven::cli::Record> records);

@@ -83,4 +83,13 @@ private:
 // A context with a deadline, so a hanging call fails the test instead of stalling it.
 std::unique_ptr<grpc::ClientContext> call_context(int timeout_ms = 10000);
 
+// One unary call of `method` ("/halven.cli.Config/List") on the halven-cli at `port` with the
+// encoded `request`: the reply message's bytes as they arrive, before any decoder reads them,
+// so a test can read them as the application does (its nesting and size limits), not as grpc++.
+struct RawReply {
+    grpc::Status status;
+    std::string message;
+};
+RawReply raw_call(int port, const std::string& method, const std::string& request);
+
 }  // namespace halven::api_process::test

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -138,6 +140,60 @@ TEST(CliPersistence, EveryAcknowledgedUpsertSurvivesAKillInTheMiddleOfAThousand)
         EXPECT_THAT(e.path().filename().string(),
                     ::testing::AnyOf("records.json", "records.journal", "records.lock", "routes.json"));
     }
+}
+
+// The List of everything read as the application reads it: the raw reply through a decoder that,
+// like the application's, gives up past 100 levels of nested messages and groups.
+::testing::AssertionResult list_reads_back(CliProcess& cli, const std::vector<Record>& expected) {
+    halven::cli::Selector all;
+    all.set_all(true);
+    RawReply reply = raw_call(cli.port(), "/halven.cli.Config/List", all.SerializeAsString());
+    if (!reply.status.ok()) return ::testing::AssertionFailure() << "List: " << reply.status.error_message();
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(reply.message.data()),
+                                              static_cast<int>(reply.message.size()));
+    in.SetRecursionLimit(100);
+    halven::cli::Records records;
+    if (!records.ParseFromCodedStream(&in)) return ::testing::AssertionFailure() << "the reply does not decode";
+    if (records.records_size() != static_cast<int>(expected.size()))
+        return ::testing::AssertionFailure() << records.records_size() << " records, not " << expected.size();
+    for (int i = 0; i < records.records_size(); ++i) {
+        if (!google::protobuf::util::MessageDifferencer::Equals(records.records(i), expected[static_cast<size_t>(i)]))
+            return ::testing::AssertionFailure() << "record " << i << ": " << records.records(i).DebugString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A client built against a newer halven.cli, or a hostile one, can send fields this process does
+// not know. Only what the proto knows is stored, so what was acknowledged always reads back.
+TEST(CliPersistence, UnknownFieldsOfAnUpsertAreNotStoredSoTheRecordReadsBackEverywhere) {
+    TempDir home;
+    CliProcess cli(home.path());
+    CliProcess second(home.path());
+    ASSERT_TRUE(cli.start());
+    ASSERT_TRUE(second.start());
+    // The first change writes records.json, which never held unknown fields; the next ones go to
+    // the journal.
+    std::vector<Record> stored{upsert_named(cli, "plain")};
+    Record deep = full_record();
+    google::protobuf::UnknownFieldSet* level = deep.GetReflection()->MutableUnknownFields(&deep);
+    level->AddVarint(99, 7);
+    for (int i = 0; i < 100; ++i) level = level->AddGroup(100 + i);
+    level->AddLengthDelimited(5, "innermost");
+    halven::cli::Connection* conn = deep.mutable_conn();
+    conn->GetReflection()->MutableUnknownFields(conn)->AddFixed32(1000, 1);
+    Record answered;
+    grpc::Status st = cli.config().Upsert(call_context().get(), deep, &answered);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    Record known = full_record();
+    known.set_id(answered.id());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(answered, known)) << answered.DebugString();
+    stored.push_back(known);
+
+    EXPECT_TRUE(list_reads_back(cli, stored));
+    EXPECT_TRUE(list_reads_back(second, stored)) << "a second process on the folder reads the journal";
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start()) << "the next start reads the journal";
+    EXPECT_TRUE(list_reads_back(cli, stored));
 }
 
 TEST(CliPersistence, TwoProcessesOnOneFolderSeeEachOthersChanges) {
