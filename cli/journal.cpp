@@ -56,22 +56,70 @@ std::string encode_journal_entry(char kind, std::string_view payload) {
     return out;
 }
 
-JournalEntries decode_journal_entries(std::string_view data, size_t offset) {
+namespace {
+
+// How many body bytes the search past a bad entry may hash. A torn entry is at most one change
+// (a few MiB at the very most), and the search mostly stops at the kind byte; the bound keeps a
+// journal made to defeat it from stalling the start.
+constexpr size_t kSearchBudget = 256u << 20;
+
+// Whether a whole entry of one of `kinds` begins at `at`. When the budget runs out, the answer is
+// yes: the journal is then reported as damaged rather than cut where it may not be torn.
+bool whole_entry_at(std::string_view data, size_t at, std::string_view kinds, size_t& budget) {
+    if (data.size() - at < kEntryPrefix) return false;
+    uint64_t length = get_le(data, at, 4);
+    if (length == 0 || length > kMaxJournalEntry || data.size() - at - kEntryPrefix < length) return false;
+    std::string_view body = data.substr(at + kEntryPrefix, length);
+    if (kinds.find(body[0]) == std::string_view::npos) return false;
+    if (length > budget) {
+        budget = 0;
+        return true;
+    }
+    budget -= length;
+    return fingerprint(body) == get_le(data, at + 4, 8);
+}
+
+// Whether a whole entry begins anywhere past the bad one at `bad`, whose length field says
+// `length`: first where that length says the next one is, then at every later byte.
+bool whole_entry_after(std::string_view data, size_t bad, uint64_t length, std::string_view kinds) {
+    size_t budget = kSearchBudget;
+    if (length > 0 && length <= data.size() - bad - kEntryPrefix &&
+        whole_entry_at(data, bad + kEntryPrefix + length, kinds, budget)) {
+        return true;
+    }
+    for (size_t at = bad + 1; data.size() - at >= kEntryPrefix; ++at) {
+        if (whole_entry_at(data, at, kinds, budget)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+JournalEntries decode_journal_entries(std::string_view data, size_t offset, std::string_view kinds) {
     JournalEntries result;
     result.end = offset;
+    if (offset >= data.size()) return result;
     size_t at = offset;
-    while (at <= data.size() && data.size() - at >= kEntryPrefix) {
-        uint64_t length = get_le(data, at, 4);
-        uint64_t sum = get_le(data, at + 4, 8);
-        // A zero length is a tail of zeros, which a crash can leave where the size grew but the
-        // data did not arrive.
-        if (length == 0 || length > kMaxJournalEntry || data.size() - at - kEntryPrefix < length) break;
+    for (;;) {
+        if (at == data.size()) return result;
+        size_t left = data.size() - at;
+        uint64_t length = left >= kEntryPrefix ? get_le(data, at, 4) : 0;
+        bool whole = left >= kEntryPrefix && length > 0 && length <= kMaxJournalEntry &&
+                     left - kEntryPrefix >= length &&
+                     fingerprint(data.substr(at + kEntryPrefix, length)) == get_le(data, at + 4, 8);
+        if (!whole) break;
         std::string_view body = data.substr(at + kEntryPrefix, length);
-        if (fingerprint(body) != sum) break;
-        result.entries.push_back({body[0], body.substr(1)});
+        result.entries.push_back({body[0], body.substr(1), at});
         at += kEntryPrefix + length;
         result.end = at;
     }
+    // What a crash leaves: fewer bytes than a length and fingerprint, a length of zero (a block
+    // that never arrived), or an entry that reaches the end of the file.
+    size_t left = data.size() - at;
+    uint64_t length = left >= kEntryPrefix ? get_le(data, at, 4) : 0;
+    bool torn_shape =
+        left < kEntryPrefix || length == 0 || (length <= kMaxJournalEntry && left - kEntryPrefix <= length);
+    result.rest = torn_shape && !whole_entry_after(data, at, length, kinds) ? JournalRest::Torn : JournalRest::Damaged;
     return result;
 }
 

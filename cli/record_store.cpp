@@ -194,14 +194,48 @@ halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& e
     return halven::Unexpected(std::string("an entry is of an unknown kind"));
 }
 
-// The changes of `entries`, or why one cannot be read.
-halven::Expected<std::vector<JournalChange>, std::string> decode_changes(const JournalEntries& entries) {
+constexpr std::string_view kKinds = "PR";
+
+// Where a journal cannot be read, and why.
+struct JournalDamage {
+    size_t offset;
+    std::string why;
+};
+
+// The changes read from a journal's entries, and how many bytes after them a crash cut short.
+struct JournalRead {
     std::vector<JournalChange> changes;
-    for (const JournalEntry& e : entries.entries) {
-        HALVEN_TRY(change, decode_change(e));
-        changes.push_back(std::move(change));
+    size_t end = 0;   // offset past the last whole entry
+    size_t torn = 0;  // bytes of a torn last entry after it
+};
+
+// The changes of the entries of `data` from `offset` on, or where and why the journal is damaged.
+halven::Expected<JournalRead, JournalDamage> read_changes(std::string_view data, size_t offset) {
+    JournalEntries entries = decode_journal_entries(data, offset, kKinds);
+    if (entries.rest == JournalRest::Damaged) {
+        return halven::Unexpected(
+            JournalDamage{entries.end, "the entry there does not read, and whole entries follow it"});
     }
-    return changes;
+    JournalRead read;
+    for (const JournalEntry& e : entries.entries) {
+        halven::Expected<JournalChange, std::string> change = decode_change(e);
+        if (!change) return halven::Unexpected(JournalDamage{e.offset, std::move(change).error()});
+        read.changes.push_back(std::move(change).value());
+    }
+    read.end = entries.end;
+    read.torn = entries.rest == JournalRest::Torn ? data.size() - entries.end : 0;
+    return read;
+}
+
+grpc::Status journal_damaged(const fs::path& journal, const JournalDamage& damage) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "the journal " + journal.string() + " is damaged at byte " + std::to_string(damage.offset) +
+                            " and was left untouched: " + damage.why);
+}
+
+void log_torn_entry(const fs::path& journal, size_t bytes) {
+    log_warning("the last " + std::to_string(bytes) + " bytes of " + journal.string() +
+                " are a change that was cut short before it was acknowledged; it is dropped");
 }
 
 // What `record` adds to the encoded `Records` of `List`: its field tag, length and body.
@@ -374,13 +408,12 @@ grpc::Status RecordStore::reload() {
             ::close(fd);
             return internal_error("cannot read " + journal_path_.string(), err);
         }
-        auto damaged = [&](const std::string& why) {
+        auto damaged = [&](const JournalDamage& damage) {
             ::close(fd);
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                "the journal " + journal_path_.string() + " is damaged and was left untouched: " + why);
+            return journal_damaged(journal_path_, damage);
         };
         std::optional<JournalHeader> header = decode_journal_header(journal);
-        if (!header) return damaged("it does not begin with a journal header");
+        if (!header) return damaged({0, "it does not begin with a journal header"});
         journal_key_ = key_from<FileKey>(st);
         if (!snapshot_key_ || header->snapshot_size != snapshot_id_.snapshot_size ||
             header->snapshot_fingerprint != snapshot_id_.snapshot_fingerprint) {
@@ -388,17 +421,12 @@ grpc::Status RecordStore::reload() {
             // next change replaces it.
             ::close(fd);
         } else {
-            JournalEntries entries = decode_journal_entries(journal, kJournalHeaderSize);
-            halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
-            if (!changes) return damaged(changes.error());
-            for (const JournalChange& change : *changes) apply(change);
+            halven::Expected<JournalRead, JournalDamage> read = read_changes(journal, kJournalHeaderSize);
+            if (!read) return damaged(read.error());
+            for (const JournalChange& change : read->changes) apply(change);
             journal_fd_ = fd;
-            journal_end_ = entries.end;
-            if (entries.end < journal.size()) {
-                log_info("the last " + std::to_string(journal.size() - entries.end) + " bytes of " +
-                         journal_path_.string() +
-                         " are a change that was cut short before it was acknowledged; it is dropped");
-            }
+            journal_end_ = read->end;
+            if (read->torn > 0) log_torn_entry(journal_path_, read->torn);
         }
     }
     loaded_ = true;
@@ -412,17 +440,16 @@ grpc::Status RecordStore::read_journal_tail() {
     if (::fstat(journal_fd_, &st) != 0 || !read_all(journal_fd_, tail, journal_end_)) {
         return internal_error("cannot read " + journal_path_.string(), errno);
     }
-    JournalEntries entries = decode_journal_entries(tail, 0);
-    halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
-    if (!changes) {
+    halven::Expected<JournalRead, JournalDamage> read = read_changes(tail, 0);
+    if (!read) {
         loaded_ = false;
-        return grpc::Status(
-            grpc::StatusCode::FAILED_PRECONDITION,
-            "the journal " + journal_path_.string() + " is damaged and was left untouched: " + changes.error());
+        return journal_damaged(journal_path_, {journal_end_ + read.error().offset, read.error().why});
     }
-    for (const JournalChange& change : *changes) apply(change);
-    journal_end_ += entries.end;
+    for (const JournalChange& change : read->changes) apply(change);
+    journal_end_ += read->end;
     journal_key_ = key_from<FileKey>(st);
+    // Another process was killed while it wrote; its next change, or ours, takes that place.
+    if (read->torn > 0) log_torn_entry(journal_path_, read->torn);
     return grpc::Status::OK;
 }
 

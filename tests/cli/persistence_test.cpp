@@ -19,6 +19,8 @@
 namespace halven::api_process::test {
 namespace {
 using halven::cli::Record;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<Record> list_all(CliProcess& cli) {
     halven::cli::Selector all;
@@ -224,7 +226,7 @@ TEST(CliPersistence, ADamagedFileIsRefusedWhileRunningAndNotOverwritten) {
     r.mutable_conn()->set_remote_addr("a:1");
     grpc::Status st = cli.config().Upsert(call_context().get(), r, &out);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_THAT(st.error_message(), ::testing::HasSubstr("damaged"));
+    EXPECT_THAT(st.error_message(), HasSubstr("damaged"));
     EXPECT_EQ(read_file(cli.records_file()), "{ damaged");
 }
 
@@ -246,9 +248,72 @@ void append_bytes(const std::filesystem::path& journal, const std::string& bytes
     out << bytes;
 }
 
+// Where each entry of the journal `data` begins: past the 37-byte header, each entry is a
+// little-endian u32 length, an 8-byte fingerprint and that many bytes.
+std::vector<size_t> entry_offsets(const std::string& data) {
+    std::vector<size_t> offsets;
+    for (size_t at = 37; at + 12 <= data.size();) {
+        offsets.push_back(at);
+        uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= uint32_t(static_cast<unsigned char>(data[at + i])) << (8 * i);
+        at += 12 + length;
+    }
+    return offsets;
+}
+
+void change_byte(const std::filesystem::path& file, size_t at, unsigned char (*change)(unsigned char)) {
+    std::string data = read_file(file);
+    ASSERT_LT(at, data.size());
+    data[at] = static_cast<char>(change(static_cast<unsigned char>(data[at])));
+    write_file(file, data);
+}
+
+// Each entry is flushed before the next one is written, so a crash can only tear the last: a bad
+// entry with more after it is damage, and reading on past it, or writing over it, would lose
+// acknowledged changes.
+struct MiddleDamage {
+    const char* name;
+    size_t at;  // in the second of four entries: 0-3 its length, 4-11 its fingerprint, then its body
+    unsigned char (*change)(unsigned char);
+};
+
+class CliDamagedJournal : public ::testing::TestWithParam<MiddleDamage> {};
+
+TEST_P(CliDamagedJournal, InTheMiddleStopsTheStartNamingTheFileAndTheOffsetAndIsLeftUntouched) {
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    for (int i = 0; i < 5; ++i) upsert_named(cli, "r" + std::to_string(i));
+    cli.kill_hard();
+    std::filesystem::path journal = cli.config_folder() / "records.journal";
+    std::vector<size_t> entries = entry_offsets(read_file(journal));
+    ASSERT_EQ(entries.size(), 4u) << "the first change writes records.json, the other four go to the journal";
+    change_byte(journal, entries[1] + GetParam().at, GetParam().change);
+    std::string damaged = read_file(journal);
+
+    Finished f = run_to_exit({"api", "--grpc-addr", "127.0.0.1:" + std::to_string(free_port())}, home.path());
+    EXPECT_EQ(f.exit_code, 1) << f.stderr_text;
+    EXPECT_THAT(f.stderr_text, HasSubstr("the journal " + journal.string() + " is damaged at byte " +
+                                         std::to_string(entries[1]) + " and was left untouched"));
+    EXPECT_THAT(f.stderr_text, Not(HasSubstr("serving halven.cli")));
+    EXPECT_EQ(read_file(journal), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliDamagedJournal,
+    ::testing::Values(MiddleDamage{"LengthOneLess", 0, [](unsigned char b) -> unsigned char { return b ^ 0x01; }},
+                      MiddleDamage{"LengthZero", 0, [](unsigned char) -> unsigned char { return 0; }},
+                      MiddleDamage{"LengthPastTheEndOfTheFile", 1,
+                                   [](unsigned char b) -> unsigned char { return b ^ 0x10; }},
+                      MiddleDamage{"LengthPastAnyChange", 3, [](unsigned char b) -> unsigned char { return b ^ 0x40; }},
+                      MiddleDamage{"Fingerprint", 6, [](unsigned char b) -> unsigned char { return b ^ 0x01; }},
+                      MiddleDamage{"Kind", 12, [](unsigned char b) -> unsigned char { return b ^ 0x20; }},
+                      MiddleDamage{"Body", 30, [](unsigned char b) -> unsigned char { return b ^ 0x01; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class CliTornJournal : public ::testing::TestWithParam<TornTail> {};
 
-TEST_P(CliTornJournal, IsDroppedAtStartAndTheChangesAfterItSurviveTheNextKill) {
+TEST_P(CliTornJournal, IsDroppedAtStartWithAWarningAndTheChangesAfterItSurviveTheNextKill) {
     TempDir home;
     CliProcess cli(home.path());
     ASSERT_TRUE(cli.start());
@@ -260,6 +325,8 @@ TEST_P(CliTornJournal, IsDroppedAtStartAndTheChangesAfterItSurviveTheNextKill) {
     GetParam().damage(journal);
 
     ASSERT_TRUE(cli.start()) << "a torn journal tail is no reason to refuse the start";
+    EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the last "));
+    EXPECT_THAT(cli.stderr_text(), HasSubstr(journal.string()));
     before.resize(GetParam().kept);
     EXPECT_EQ(ids_of(list_all(cli)), before);
     // The next change takes the place of the torn tail: were it appended after it, the next start
@@ -272,12 +339,21 @@ TEST_P(CliTornJournal, IsDroppedAtStartAndTheChangesAfterItSurviveTheNextKill) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliTornJournal,
-    ::testing::Values(
-        TornTail{"LastEntryCutShort", [](const auto& j) { cut_last_bytes(j, 7); }, 4},
-        TornTail{"LastEntryCutInItsLengthAndFingerprint", [](const auto& j) { cut_last_bytes(j, 60); }, 4},
-        TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
-        TornTail{"TailOfGarbage",
-                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"); }, 5}),
+    ::testing::Values(TornTail{"LastEntryCutShort", [](const auto& j) { cut_last_bytes(j, 7); }, 4},
+                      TornTail{"LastEntryCutInItsLengthAndFingerprint", [](const auto& j) { cut_last_bytes(j, 60); },
+                               4},
+                      TornTail{"LastEntryGarbled",
+                               [](const auto& j) {
+                                   change_byte(j, entry_offsets(read_file(j)).back() + 20,
+                                               [](unsigned char b) -> unsigned char { return b ^ 0x01; });
+                               },
+                               4},
+                      TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
+                      TornTail{"TailOfGarbage",
+                               [](const auto& j) {
+                                   append_bytes(j, std::string("\x20\x00\x00\x00garbage that is no entry at all", 35));
+                               },
+                               5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, IsFoldedIntoTheRecordsFileOnceItPassesItsSize) {
@@ -365,7 +441,7 @@ TEST(CliJournal, ADamagedOneStopsTheStartAndIsLeftUntouched) {
     ::chmod(journal.c_str(), 0600);
     Finished f = run_to_exit({"api", "--grpc-addr", "127.0.0.1:" + std::to_string(free_port())}, home.path());
     EXPECT_EQ(f.exit_code, 1);
-    EXPECT_THAT(f.stderr_text, ::testing::HasSubstr(journal.string() + " is damaged and was left untouched"));
+    EXPECT_THAT(f.stderr_text, HasSubstr(journal.string() + " is damaged at byte 0 and was left untouched"));
     EXPECT_EQ(read_file(journal), "not a journal at all, but long enough to hold a header");
 }
 

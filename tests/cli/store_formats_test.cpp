@@ -27,11 +27,15 @@ TEST(JournalFraming, HeaderAndEntriesReadBackAsWritten) {
     EXPECT_EQ(back->snapshot_fingerprint, 0xfeedfacecafebeefULL);
 
     data += encode_journal_entry('P', std::string("a\0b", 3));
+    size_t second = data.size();
     data += encode_journal_entry('R', "");
-    JournalEntries entries = decode_journal_entries(data, kJournalHeaderSize);
+    JournalEntries entries = decode_journal_entries(data, kJournalHeaderSize, "PR");
     EXPECT_THAT(read_back(entries), ElementsAre(std::pair<char, std::string>('P', std::string("a\0b", 3)),
                                                 std::pair<char, std::string>('R', "")));
+    EXPECT_EQ(entries.entries[0].offset, kJournalHeaderSize);
+    EXPECT_EQ(entries.entries[1].offset, second);
     EXPECT_EQ(entries.end, data.size());
+    EXPECT_EQ(entries.rest, JournalRest::Nothing);
 }
 
 TEST(JournalFraming, AHeaderOfAnotherFormatOrCutShortIsNoHeader) {
@@ -45,36 +49,86 @@ TEST(JournalFraming, AHeaderOfAnotherFormatOrCutShortIsNoHeader) {
 
 // Whatever a crash leaves of the last entry, the entries before it are read and `end` points
 // just past them, where the next entry is to be written.
-TEST(JournalFraming, ALastEntryCutAnywhereIsDroppedAndTheOnesBeforeAreKept) {
+TEST(JournalFraming, ALastEntryCutAnywhereIsTornAndTheOnesBeforeAreKept) {
     std::string first = encode_journal_entry('P', "first");
     std::string last = encode_journal_entry('P', "the last change");
-    for (size_t cut = 0; cut < last.size(); ++cut) {
+    for (size_t cut = 1; cut < last.size(); ++cut) {
         std::string data = first + last.substr(0, cut);
-        JournalEntries entries = decode_journal_entries(data, 0);
+        JournalEntries entries = decode_journal_entries(data, 0, "PR");
         ASSERT_EQ(entries.entries.size(), 1u) << "cut at " << cut;
         EXPECT_EQ(entries.end, first.size()) << "cut at " << cut;
+        EXPECT_EQ(entries.rest, JournalRest::Torn) << "cut at " << cut;
     }
 }
 
-TEST(JournalFraming, AGarbledOrZeroedEntryEndsTheJournal) {
+// A bad entry that reaches the end of the data may be a torn write; one with a whole entry after
+// it is damage, whichever of its bytes changed.
+TEST(JournalFraming, AChangedByteIsTornInTheLastEntryAndDamageInAnEarlierOne) {
     std::string first = encode_journal_entry('P', "first");
     std::string second = encode_journal_entry('R', "second");
     std::string third = encode_journal_entry('P', "third");
     for (size_t at = 0; at < second.size(); ++at) {
-        std::string garbled = second;
-        garbled[at] = static_cast<char>(garbled[at] ^ 0x40);
-        JournalEntries entries = decode_journal_entries(first + garbled + third, 0);
-        ASSERT_EQ(entries.entries.size(), 1u) << "byte " << at;
-        EXPECT_EQ(entries.end, first.size());
+        for (unsigned char mask : {0x01, 0x40, 0xff}) {
+            std::string garbled = second;
+            garbled[at] = static_cast<char>(garbled[at] ^ mask);
+            JournalEntries middle = decode_journal_entries(first + garbled + third, 0, "PR");
+            ASSERT_EQ(middle.entries.size(), 1u) << "byte " << at;
+            EXPECT_EQ(middle.end, first.size());
+            EXPECT_EQ(middle.rest, JournalRest::Damaged) << "byte " << at << " ^ " << int(mask);
+
+            // A changed length of the last entry is in the table below.
+            if (at < 4) continue;
+            JournalEntries last = decode_journal_entries(first + garbled, 0, "PR");
+            ASSERT_EQ(last.entries.size(), 1u) << "byte " << at;
+            EXPECT_EQ(last.rest, JournalRest::Torn) << "byte " << at << " ^ " << int(mask);
+        }
     }
-    JournalEntries zeros = decode_journal_entries(first + std::string(4096, '\0'), 0);
-    EXPECT_EQ(zeros.entries.size(), 1u);
-    EXPECT_EQ(zeros.end, first.size());
-    // A length past any change's size is never waited for.
-    std::string huge = "\xff\xff\xff\xff" + std::string(8, '\0');
-    EXPECT_THAT(decode_journal_entries(huge, 0).entries, IsEmpty());
-    EXPECT_EQ(decode_journal_entries(first, first.size() + 5).end, first.size() + 5)
-        << "an offset past the end reads nothing";
+}
+
+struct Tail {
+    const char* name;
+    std::string after;  // what follows one whole entry
+    JournalRest rest;
+};
+
+class JournalTail : public ::testing::TestWithParam<Tail> {};
+
+TEST_P(JournalTail, IsTornOnlyWhenNoWholeEntryFollowsTheBadOne) {
+    std::string first = encode_journal_entry('P', "first");
+    std::string data = first + GetParam().after;
+    JournalEntries entries = decode_journal_entries(data, 0, "PR");
+    EXPECT_THAT(read_back(entries), ElementsAre(std::pair<char, std::string>('P', "first")));
+    EXPECT_EQ(entries.end, first.size());
+    EXPECT_EQ(entries.rest, GetParam().rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalTail,
+    ::testing::Values(
+        Tail{"Nothing", "", JournalRest::Nothing},
+        Tail{"ZerosWhereTheSizeGrew", std::string(4096, '\0'), JournalRest::Torn},
+        Tail{"LessThanALength", "\x07", JournalRest::Torn},
+        Tail{"ALengthPastTheEnd", std::string("\x20\0\0\0garbage, and no entry at all", 35), JournalRest::Torn},
+        Tail{"AZeroLengthWithAnEntryAfterIt", std::string(12, '\0') + encode_journal_entry('R', "later"),
+             JournalRest::Damaged},
+        Tail{"ALengthPastTheEndOverAnEntry",
+             std::string("\xff\xff\0\0", 4) + std::string(8, 'f') + encode_journal_entry('R', "later"),
+             JournalRest::Damaged},
+        Tail{"ALengthPastAnyChange", "\xff\xff\xff\xff" + std::string(8, '\0'), JournalRest::Damaged},
+        Tail{"ALengthShortOfTheEnd", encode_journal_entry('R', "last").replace(0, 1, "\x04"), JournalRest::Damaged},
+        // The search past a bad entry looks for the kinds of entry there are.
+        Tail{"AnEntryOfAnotherKindAfterIt", std::string(12, '\0') + encode_journal_entry('X', "later"),
+             JournalRest::Torn}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JournalFraming, AnOffsetAtOrPastTheEndReadsNothing) {
+    std::string first = encode_journal_entry('P', "first");
+    for (size_t offset : {first.size(), first.size() + 5}) {
+        JournalEntries entries = decode_journal_entries(first, offset, "PR");
+        EXPECT_THAT(entries.entries, IsEmpty());
+        EXPECT_EQ(entries.end, offset);
+        EXPECT_EQ(entries.rest, JournalRest::Nothing);
+    }
 }
 
 struct Depth {
