@@ -16,6 +16,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <uuid/uuid.h>
 
 #include "cli/json_limits.hpp"
@@ -329,6 +330,7 @@ halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(co
         }
         std::lock_guard guard(store->mutex_);
         grpc::Status st = store->refresh();
+        if (st.ok()) st = store->keep_foreign_journal();
         if (!st.ok()) return halven::Unexpected(st.error_message());
     }
     return store;
@@ -379,6 +381,7 @@ grpc::Status RecordStore::reload() {
     list_bytes_ = 0;
     snapshot_key_.reset();
     snapshot_id_ = {};
+    foreign_journal_.reset();
 
     Result<std::optional<FileContent<FileKey>>> snapshot = read_trusted<FileKey>(dir_fd_, kFileName, file_);
     if (!snapshot) return snapshot.error();
@@ -417,9 +420,19 @@ grpc::Status RecordStore::reload() {
         journal_key_ = key_from<FileKey>(st);
         if (!snapshot_key_ || header->snapshot_size != snapshot_id_.snapshot_size ||
             header->snapshot_fingerprint != snapshot_id_.snapshot_fingerprint) {
-            // Left from before records.json was last written, which already holds its changes: the
-            // next change replaces it.
             ::close(fd);
+            // A crash between writing records.json and removing the journal leaves a journal
+            // whose changes the file holds already: the next change replaces it. Anything else
+            // (records.json edited or removed by hand, a changed header) leaves changes that the
+            // file may not hold; applied to a file they did not follow they could be wrong, and
+            // dropped they would be lost, so the journal is kept aside for the user to look at.
+            halven::Expected<JournalRead, JournalDamage> read = read_changes(journal, kJournalHeaderSize);
+            if (read && holds_outcome(read->changes)) {
+                log_info("the journal " + journal_path_.string() + " was left by a rewrite of " + file_.string() +
+                         " that already holds its changes; the next change replaces it");
+            } else {
+                foreign_journal_ = journal_key_;
+            }
         } else {
             halven::Expected<JournalRead, JournalDamage> read = read_changes(journal, kJournalHeaderSize);
             if (!read) return damaged(read.error());
@@ -431,6 +444,57 @@ grpc::Status RecordStore::reload() {
     }
     loaded_ = true;
     return grpc::Status::OK;
+}
+
+// Whether records_ already is what `changes` make of it: each record they store is there as they
+// store it, and each they remove is gone.
+bool RecordStore::holds_outcome(const std::vector<JournalChange>& changes) const {
+    std::unordered_map<std::string_view, const Record*> outcome;  // nullptr: removed
+    for (const JournalChange& change : changes) {
+        for (const Record& r : change.put) outcome[r.id()] = &r;
+        for (const std::string& id : change.removed) outcome[id] = nullptr;
+    }
+    for (const auto& [id, wanted] : outcome) {
+        const Record* held = stored(std::string(id));
+        if (!wanted ? held != nullptr : !held || !google::protobuf::util::MessageDifferencer::Equals(*held, *wanted))
+            return false;
+    }
+    return true;
+}
+
+// Moves a journal that follows another records.json out of the way, under a name of its own, so
+// that no change overwrites it. Called with mutex_ and the exclusive flock held.
+grpc::Status RecordStore::keep_foreign_journal() {
+    if (!foreign_journal_) return grpc::Status::OK;
+    Result<std::optional<FileKey>> now = stat_key<FileKey>(dir_fd_, kJournalName, journal_path_);
+    if (!now) return now.error();
+    if (!*now || (*now)->inode != foreign_journal_->inode) {
+        // Gone, or replaced meanwhile by a process that read it as well.
+        foreign_journal_.reset();
+        return grpc::Status::OK;
+    }
+    for (int n = 1; n <= 1000; ++n) {
+        std::string name = std::string(kJournalName) + ".ignored" + (n > 1 ? "." + std::to_string(n) : "");
+        fs::path kept = folder_ / name;
+        // A link, not a rename, so that an earlier kept journal is never replaced.
+        if (::linkat(dir_fd_, kJournalName, dir_fd_, name.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return internal_error("cannot keep " + journal_path_.string() + " as " + kept.string(), errno);
+        }
+        if (::unlinkat(dir_fd_, kJournalName, 0) != 0)
+            return internal_error("cannot move " + journal_path_.string() + " to " + kept.string(), errno);
+        ::fsync(dir_fd_);
+        log_warning("the journal " + journal_path_.string() + " follows another version of " + file_.string() +
+                    " than the one there (was it changed or removed by hand?), so its changes are not applied; "
+                    "it is kept as " +
+                    kept.string());
+        foreign_journal_.reset();
+        journal_key_.reset();
+        return grpc::Status::OK;
+    }
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "cannot keep " + journal_path_.string() + " aside: " + folder_.string() +
+                            " holds 1000 ignored journals already; remove those no longer wanted");
 }
 
 // Reads the entries another process appended to the journal. Called with mutex_ and the flock held.
@@ -521,6 +585,7 @@ grpc::Status RecordStore::check_sizes(const std::vector<Record>& records, bool n
 // Makes `change` durable, then takes it into records_. Called with mutex_ and the exclusive
 // flock held, after refresh().
 grpc::Status RecordStore::commit(const JournalChange& change) {
+    if (grpc::Status st = keep_foreign_journal(); !st.ok()) return st;
     if (!snapshot_key_) {
         // The first change of a new store writes the records file the journal will belong to.
         apply(change);
@@ -632,6 +697,11 @@ halven::Expected<std::vector<Record>, grpc::Status> RecordStore::list(const Sele
         if (selector_matches(selector, r)) out.push_back(r);
     }
     return out;
+}
+
+const Record* RecordStore::stored(const std::string& id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &records_[it->second];
 }
 
 halven::Expected<std::optional<Record>, grpc::Status> RecordStore::find(const std::string& id) {

@@ -79,6 +79,9 @@ private:
     grpc::Status refresh();
     grpc::Status reload();
     grpc::Status read_journal_tail();
+    bool holds_outcome(const std::vector<JournalChange>& changes) const;
+    grpc::Status keep_foreign_journal();
+    const halven::cli::Record* stored(const std::string& id) const;
     grpc::Status commit(const JournalChange& change);
     grpc::Status append(const std::string& entry);
     grpc::Status create_journal();
@@ -103,6 +106,9 @@ private:
     int journal_fd_ = -1;                  // the journal whose entries records_ holds, or -1
     std::optional<FileKey> journal_key_;   // that journal as last seen
     size_t journal_end_ = 0;               // offset past its last whole entry
+    // A journal that follows another records file, whose changes that file may not hold: it is
+    // moved aside before the next change could replace it.
+    std::optional<FileKey> foreign_journal_;
 };
 
 // Whether `selector` chooses `record`.

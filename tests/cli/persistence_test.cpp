@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -411,24 +412,99 @@ TEST(CliJournal, ChangesOfEveryKindSurviveAKill) {
     EXPECT_EQ(ids_of(after), (std::vector<std::string>{changed.id(), c.id(), "imported"}));
 }
 
-TEST(CliJournal, OneLeftFromBeforeTheRecordsFileWasRewrittenIsIgnored) {
-    // A crash after the new records file is in place but before the journal goes: the file holds
-    // every change already, and the journal names the file it followed.
+// A journal whose header names another records.json than the one there. Its changes are never
+// applied on top of a file they did not follow; when that file does not hold them already, they
+// are kept aside, with a warning, for the user to look at.
+struct ForeignJournal {
+    const char* name;
+    // Given the folder and the records as they were (records.json holds the first, the journal the
+    // others), changes what is there; answers the records that are stored after it.
+    std::vector<std::string> (*prepare)(const std::filesystem::path& folder, const std::vector<Record>& stored);
+    bool kept;  // false: its changes are in records.json already, and it is replaced by the next change
+};
+
+std::string records_json(const std::vector<Record>& records) {
+    halven::cli::Records all;
+    for (const Record& r : records) *all.add_records() = r;
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    std::string text;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(all, &text, options).ok());
+    return text;
+}
+
+class CliForeignJournal : public ::testing::TestWithParam<ForeignJournal> {};
+
+TEST_P(CliForeignJournal, IsNotAppliedAndIsKeptAsideUnlessTheRecordsFileHoldsItsChanges) {
     TempDir home;
     CliProcess cli(home.path());
     ASSERT_TRUE(cli.start());
-    upsert_named(cli, "a");
-    upsert_named(cli, "b");
+    for (const char* name : {"a", "b", "c"}) upsert_named(cli, name);
+    std::vector<Record> stored = list_all(cli);
     cli.kill_hard();
-    ASSERT_TRUE(std::filesystem::exists(cli.config_folder() / "records.journal"));
-    write_file(cli.records_file(), R"({"records":[{"id":"only","conn":{"name":"only"}}]})");
+    std::filesystem::path folder = cli.config_folder();
+    std::filesystem::path journal = folder / "records.journal";
+    std::filesystem::path ignored = folder / "records.journal.ignored";
+    std::vector<std::string> expected = GetParam().prepare(folder, stored);
+    std::string journal_bytes = read_file(journal);
+
     ASSERT_TRUE(cli.start());
-    EXPECT_EQ(ids_of(list_all(cli)), std::vector<std::string>{"only"});
-    Record after = upsert_named(cli, "after");
+    EXPECT_EQ(ids_of(list_all(cli)), expected);
+    if (GetParam().kept) {
+        EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the journal " + journal.string() +
+                                                 " follows another version of " + cli.records_file().string()));
+        EXPECT_THAT(cli.stderr_text(), HasSubstr("it is kept as " + ignored.string()));
+        EXPECT_EQ(read_file(ignored), journal_bytes);
+    } else {
+        EXPECT_THAT(cli.stderr_text(),
+                    HasSubstr("halven-cli INFO the journal " + journal.string() + " was left by a rewrite of " +
+                              cli.records_file().string() + " that already holds its changes"));
+        EXPECT_FALSE(std::filesystem::exists(ignored));
+    }
+    expected.push_back(upsert_named(cli, "after").id());
+    expected.push_back(upsert_named(cli, "and after").id());
     cli.kill_hard();
     ASSERT_TRUE(cli.start());
-    EXPECT_EQ(ids_of(list_all(cli)), (std::vector<std::string>{"only", after.id()}));
+    EXPECT_EQ(ids_of(list_all(cli)), expected);
+    EXPECT_THAT(cli.stderr_text(), Not(HasSubstr("WARN"))) << "the new journal follows the records file";
+    if (GetParam().kept) {
+        EXPECT_EQ(read_file(ignored), journal_bytes) << "nothing overwrites the kept journal";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliForeignJournal,
+                         ::testing::Values(ForeignJournal{"RecordsFileEditedByHand",
+                                                          [](const auto& folder, const auto&) {
+                                                              write_file(
+                                                                  folder / "records.json",
+                                                                  R"({"records":[{"id":"only","conn":{"name":"o"}}]})");
+                                                              return std::vector<std::string>{"only"};
+                                                          },
+                                                          true},
+                                           ForeignJournal{"RecordsFileRemovedByHand",
+                                                          [](const auto& folder, const auto&) {
+                                                              std::filesystem::remove(folder / "records.json");
+                                                              return std::vector<std::string>{};
+                                                          },
+                                                          true},
+                                           ForeignJournal{"AByteOfItsHeaderChanged",
+                                                          [](const auto& folder, const auto& stored) {
+                                                              change_byte(folder / "records.journal", 30,
+                                                                          [](unsigned char b) -> unsigned char {
+                                                                              return b ^ 0x01;
+                                                                          });
+                                                              return std::vector<std::string>{stored[0].id()};
+                                                          },
+                                                          true},
+                                           // A crash after the new records.json is in place but before the journal
+                                           // goes: the file holds every change already.
+                                           ForeignJournal{"LeftByAFinishedRewrite",
+                                                          [](const auto& folder, const auto& stored) {
+                                                              write_file(folder / "records.json", records_json(stored));
+                                                              return ids_of(stored);
+                                                          },
+                                                          false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, ADamagedOneStopsTheStartAndIsLeftUntouched) {
     TempDir home;
