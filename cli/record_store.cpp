@@ -520,29 +520,22 @@ grpc::Status RecordStore::read_journal_tail() {
 // Takes `change` into records_ (no file is touched).
 void RecordStore::apply(const JournalChange& change) {
     for (const Record& r : change.put) {
-        auto it = index_.find(r.id());
-        if (it != index_.end()) {
-            list_bytes_ -= listed_size(records_[it->second]);
-            records_[it->second] = r;
+        Stored entry{r, listed_size(r)};
+        list_bytes_ += entry.listed;
+        if (auto it = index_.find(r.id()); it != index_.end()) {
+            list_bytes_ -= it->second->listed;
+            *it->second = std::move(entry);
         } else {
-            index_.emplace(r.id(), records_.size());
-            records_.push_back(r);
+            index_.emplace(r.id(), records_.insert(records_.end(), std::move(entry)));
         }
-        list_bytes_ += listed_size(r);
     }
-    if (change.removed.empty()) return;
-    std::unordered_set<std::string> gone(change.removed.begin(), change.removed.end());
-    std::vector<Record> kept;
-    kept.reserve(records_.size());
-    index_.clear();
-    list_bytes_ = 0;
-    for (Record& r : records_) {
-        if (gone.count(r.id())) continue;
-        index_.emplace(r.id(), kept.size());
-        list_bytes_ += listed_size(r);
-        kept.push_back(std::move(r));
+    for (const std::string& id : change.removed) {
+        auto it = index_.find(id);
+        if (it == index_.end()) continue;
+        list_bytes_ -= it->second->listed;
+        records_.erase(it->second);
+        index_.erase(it);
     }
-    records_ = std::move(kept);
 }
 
 // Refuses records that would not fit into one reply of the application: `records` are to be
@@ -564,8 +557,7 @@ grpc::Status RecordStore::check_sizes(const std::vector<Record>& records, bool n
             total -= static_cast<long long>(c->second);
             c->second = listed;
         } else {
-            if (auto it = index_.find(r.id()); it != index_.end())
-                total -= static_cast<long long>(listed_size(records_[it->second]));
+            if (auto it = index_.find(r.id()); it != index_.end()) total -= static_cast<long long>(it->second->listed);
             counted.emplace(r.id(), listed);
         }
         total += static_cast<long long>(listed);
@@ -651,7 +643,7 @@ grpc::Status RecordStore::append(const std::string& entry) {
 // drops the journal, whose changes it now holds. Called with mutex_ and the exclusive flock held.
 grpc::Status RecordStore::write_snapshot() {
     halven::cli::Records all;
-    for (const Record& r : records_) *all.add_records() = r;
+    for (const Stored& s : records_) *all.add_records() = s.record;
     std::string text;
     google::protobuf::util::JsonPrintOptions options;
     options.preserve_proto_field_names = true;
@@ -693,22 +685,22 @@ halven::Expected<std::vector<Record>, grpc::Status> RecordStore::list(const Sele
     FlockGuard lock(lock_fd_, LOCK_SH);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     std::vector<Record> out;
-    for (const Record& r : records_) {
-        if (selector_matches(selector, r)) out.push_back(r);
+    for (const Stored& s : records_) {
+        if (selector_matches(selector, s.record)) out.push_back(s.record);
     }
     return out;
 }
 
 const Record* RecordStore::stored(const std::string& id) const {
     auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &records_[it->second];
+    return it == index_.end() ? nullptr : &it->second->record;
 }
 
 halven::Expected<std::optional<Record>, grpc::Status> RecordStore::find(const std::string& id) {
     std::lock_guard guard(mutex_);
     FlockGuard lock(lock_fd_, LOCK_SH);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
-    if (auto it = index_.find(id); it != index_.end()) return std::optional<Record>(records_[it->second]);
+    if (const Record* r = stored(id)) return std::optional<Record>(*r);
     return std::optional<Record>();
 }
 
@@ -746,8 +738,16 @@ halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::remove(con
     FlockGuard lock(lock_fd_, LOCK_EX);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     JournalChange change;
-    for (const Record& r : records_) {
-        if (selector_matches(selector, r)) change.removed.push_back(r.id());
+    if (!selector.all() && selector.tags_size() == 0) {
+        // By ids alone, as the application deletes: found by id, without a pass over the store.
+        std::unordered_set<std::string_view> seen;
+        for (const std::string& id : selector.ids()) {
+            if (index_.count(id) && seen.insert(id).second) change.removed.push_back(id);
+        }
+    } else {
+        for (const Stored& s : records_) {
+            if (selector_matches(selector, s.record)) change.removed.push_back(s.record.id());
+        }
     }
     if (change.removed.empty()) return change.removed;
     if (grpc::Status st = commit(change); !st.ok()) return halven::Unexpected(st);
@@ -759,7 +759,7 @@ halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::tags() {
     FlockGuard lock(lock_fd_, LOCK_SH);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     std::set<std::string> all;
-    for (const Record& r : records_) all.insert(r.tags().begin(), r.tags().end());
+    for (const Stored& s : records_) all.insert(s.record.tags().begin(), s.record.tags().end());
     return std::vector<std::string>(all.begin(), all.end());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,9 +96,16 @@ private:
     int dir_fd_;
     int lock_fd_;
     std::mutex mutex_;
-    std::vector<halven::cli::Record> records_;
-    std::unordered_map<std::string, size_t> index_;  // id -> position in records_
-    size_t list_bytes_ = 0;                          // encoded size of `List` of everything
+    // A stored record, with what it adds to the reply of `List` of everything.
+    struct Stored {
+        halven::cli::Record record;
+        size_t listed = 0;
+    };
+    // In stored order. A list, so that a record is removed or replaced in place without moving
+    // the others: a change costs the same however many records there are.
+    std::list<Stored> records_;
+    std::unordered_map<std::string, std::list<Stored>::iterator> index_;  // by id
+    size_t list_bytes_ = 0;                                               // encoded size of `List` of everything
 
     // What records_ was read from. When `loaded_` is false the next operation reads it all anew.
     bool loaded_ = false;

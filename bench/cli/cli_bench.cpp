@@ -2,7 +2,10 @@
 // config folder, and measures, side by side on that one server:
 //   - upserts of new records into a store that already holds 10,000, against GetTags calls on
 //     the same store (both one call at a time, as a route sync makes them);
-//   - the CPU time halven-cli uses in 10 idle seconds while 1,000 StatusUpdates streams are open.
+//   - the CPU time halven-cli uses in 10 idle seconds while 1,000 StatusUpdates streams are open;
+//   - 1,000 single-record Deletes in a store of 10,000 records against the same in a store of 100
+//     (each on a server of its own; every deleted record is stored again, untimed, so the store
+//     keeps its size).
 // Prints one line per measure and, last, the ratio line.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +43,7 @@ constexpr int kSmallStoreSize = 100;
 constexpr int kStreams = 1000;
 constexpr int kStreamChannels = 10;
 constexpr int kIdleSeconds = 10;
+constexpr int kDeletes = 1000;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "cli_bench: %s\n", what.c_str());
@@ -189,6 +193,42 @@ double time_get_tags(Cli& cli, int count) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct DeleteTimes {
+    double total_s = 0;
+    double median_ms = 0;
+};
+
+// `kDeletes` Deletes of one record each by id, from a store of `count` records; each deleted
+// record is stored again under a new id before the next Delete, untimed.
+DeleteTimes time_deletes(Cli& cli, int count) {
+    pb::Selector all;
+    all.set_all(true);
+    pb::Records stored;
+    if (!cli.config().List(context().get(), all, &stored).ok() || stored.records_size() != count) fail("List failed");
+    std::vector<pb::Record> records(stored.records().begin(), stored.records().end());
+    std::vector<double> times;
+    for (int i = 0; i < kDeletes; ++i) {
+        pb::Record& victim = records[static_cast<size_t>(i * 7919 % count)];
+        pb::Selector one;
+        one.add_ids(victim.id());
+        google::protobuf::Empty empty;
+        auto ctx = context();
+        auto start = Clock::now();
+        grpc::Status st = cli.config().Delete(ctx.get(), one, &empty);
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!st.ok()) fail("Delete failed: " + st.error_message());
+        victim.clear_id();
+        pb::Record again;
+        if (!cli.config().Upsert(context().get(), victim, &again).ok()) fail("Upsert failed");
+        victim = again;
+    }
+    DeleteTimes out;
+    for (double t : times) out.total_s += t;
+    std::sort(times.begin(), times.end());
+    out.median_ms = times[times.size() / 2] * 1000;
+    return out;
+}
+
 // utime + stime of `pid`, in seconds.
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -288,6 +328,17 @@ int main(int argc, char** argv) {
         if (!cli.config().List(context().get(), one, &some).ok() || some.records_size() == 0) fail("List failed");
         cpu = idle_stream_cpu(cli, some.records(0).id());
     }
+    DeleteTimes small_deletes, large_deletes;
+    {
+        Cli cli(program, root / "delete-small");
+        fill(cli, kSmallStoreSize);
+        small_deletes = time_deletes(cli, kSmallStoreSize);
+    }
+    {
+        Cli cli(program, root / "delete-large");
+        fill(cli, kStoreSize);
+        large_deletes = time_deletes(cli, kStoreSize);
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
 
@@ -297,6 +348,9 @@ int main(int argc, char** argv) {
     std::printf("upsert_ms_at_10000=%.3f (%d upserts)\n", upsert_ms, upserts);
     std::printf("get_tags_ms_at_10000=%.3f\n", tags_ms);
     std::printf("streams_1000_cpu_s=%.3f\n", cpu);
-    std::printf("cli ratio upsert_10000=%.2f streams_1000_cpu=%.3f\n", upsert_ms / tags_ms, cpu);
+    std::printf("delete_median_ms_at_100=%.3f\n", small_deletes.median_ms);
+    std::printf("delete_median_ms_at_10000=%.3f\n", large_deletes.median_ms);
+    std::printf("cli ratio upsert_10000=%.2f streams_1000_cpu=%.3f delete_10000=%.2f\n", upsert_ms / tags_ms, cpu,
+                large_deletes.total_s / small_deletes.total_s);
     return 0;
 }
