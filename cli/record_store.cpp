@@ -19,6 +19,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <uuid/uuid.h>
 
+#include "cli/export_document.hpp"
 #include "cli/json_limits.hpp"
 #include "cli/log.hpp"
 #include "cli/trusted_files.hpp"
@@ -379,6 +380,7 @@ grpc::Status RecordStore::reload() {
     records_.clear();
     index_.clear();
     list_bytes_ = 0;
+    export_bytes_.reset();
     snapshot_key_.reset();
     snapshot_id_ = {};
     foreign_journal_.reset();
@@ -517,13 +519,23 @@ grpc::Status RecordStore::read_journal_tail() {
     return grpc::Status::OK;
 }
 
-// Takes `change` into records_ (no file is touched).
-void RecordStore::apply(const JournalChange& change) {
-    for (const Record& r : change.put) {
-        Stored entry{r, listed_size(r)};
+// Takes `change` into records_ (no file is touched). `exported` holds the export sizes of the
+// records it stores when they are known already; otherwise they are measured only once the
+// export of everything has been (see measure_export).
+void RecordStore::apply(const JournalChange& change, const std::vector<size_t>& exported) {
+    for (size_t i = 0; i < change.put.size(); ++i) {
+        const Record& r = change.put[i];
+        Stored entry{r, listed_size(r), 0};
+        if (i < exported.size()) {
+            entry.exported = exported[i];
+        } else if (export_bytes_) {
+            entry.exported = exported_size(r);
+        }
         list_bytes_ += entry.listed;
+        if (export_bytes_) *export_bytes_ += entry.exported;
         if (auto it = index_.find(r.id()); it != index_.end()) {
             list_bytes_ -= it->second->listed;
+            if (export_bytes_) *export_bytes_ -= it->second->exported;
             *it->second = std::move(entry);
         } else {
             index_.emplace(r.id(), records_.insert(records_.end(), std::move(entry)));
@@ -533,54 +545,104 @@ void RecordStore::apply(const JournalChange& change) {
         auto it = index_.find(id);
         if (it == index_.end()) continue;
         list_bytes_ -= it->second->listed;
+        if (export_bytes_) *export_bytes_ -= it->second->exported;
         records_.erase(it->second);
         index_.erase(it);
     }
 }
 
-// Refuses records that would not fit into one reply of the application: `records` are to be
-// stored in this order, each with its id.
-grpc::Status RecordStore::check_sizes(const std::vector<Record>& records, bool numbered) {
-    long long total = static_cast<long long>(list_bytes_);
-    std::unordered_map<std::string, size_t> counted;  // id -> its size in `total` from this batch
+// Measures what each record adds to the export of everything, once after each reading of the
+// files, so that a change then only measures the records it stores. Reading the store alone (a
+// start, List) never needs it.
+size_t RecordStore::measure_export() {
+    if (!export_bytes_) {
+        size_t total = 0;
+        for (Stored& s : records_) {
+            if (s.exported == 0) s.exported = exported_size(s.record);
+            total += s.exported;
+        }
+        export_bytes_ = total;
+    }
+    return *export_bytes_;
+}
+
+namespace {
+
+// The reply message of Export: `ConfigData` with the document in its field 1.
+size_t export_reply_size(size_t count, size_t records_bytes) {
+    size_t document = export_document_size(count, records_bytes);
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(document) + document;
+}
+
+}  // namespace
+
+// Refuses records that would not fit into one reply of the application, in List or in Export of
+// everything: `records` are to be stored in this order, each with its id. The result is what each
+// of them adds to the export.
+halven::Expected<std::vector<size_t>, grpc::Status> RecordStore::check_sizes(const std::vector<Record>& records,
+                                                                             bool numbered) {
+    struct Sizes {
+        long long listed;
+        long long exported;
+    };
+    Sizes total{static_cast<long long>(list_bytes_), static_cast<long long>(measure_export())};
+    long long count = static_cast<long long>(records_.size());
+    std::unordered_map<std::string, Sizes> counted;  // id -> its sizes in `total` from this batch
+    std::vector<size_t> exported;
+    exported.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const Record& r = records[i];
         size_t bytes = r.ByteSizeLong();
         if (bytes > kMaxRecordBytes) {
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                (numbered ? "record " + std::to_string(i) + " is " : std::string("the record is ")) +
-                                    std::to_string(bytes) + " bytes encoded; a record may take at most " +
-                                    std::to_string(kMaxRecordBytes) + " bytes");
+            return halven::Unexpected(
+                grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                             (numbered ? "record " + std::to_string(i) + " is " : std::string("the record is ")) +
+                                 std::to_string(bytes) + " bytes encoded; a record may take at most " +
+                                 std::to_string(kMaxRecordBytes) + " bytes"));
         }
-        size_t listed = listed_size(r);
+        Sizes sizes{static_cast<long long>(listed_size(r)), static_cast<long long>(exported_size(r))};
+        exported.push_back(static_cast<size_t>(sizes.exported));
+        Sizes replaced{0, 0};
         if (auto c = counted.find(r.id()); c != counted.end()) {
-            total -= static_cast<long long>(c->second);
-            c->second = listed;
+            replaced = c->second;
+            c->second = sizes;
         } else {
-            if (auto it = index_.find(r.id()); it != index_.end()) total -= static_cast<long long>(it->second->listed);
-            counted.emplace(r.id(), listed);
+            if (auto it = index_.find(r.id()); it != index_.end()) {
+                replaced = {static_cast<long long>(it->second->listed), static_cast<long long>(it->second->exported)};
+            } else {
+                ++count;
+            }
+            counted.emplace(r.id(), sizes);
         }
-        total += static_cast<long long>(listed);
+        total.listed += sizes.listed - replaced.listed;
+        total.exported += sizes.exported - replaced.exported;
     }
-    // A store that is past the limit already (written by hand, or before there was one) may
-    // still shrink.
-    if (total > static_cast<long long>(kMaxListBytes) && total > static_cast<long long>(list_bytes_)) {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            std::string(records.size() == 1 ? "storing the record" : "storing these records") +
-                                " would make the list of all records " + std::to_string(total) +
-                                " bytes, which the application cannot load; it may take at most " +
-                                std::to_string(kMaxListBytes) + " bytes");
-    }
-    return grpc::Status::OK;
+    // A store that is past a limit already (written by hand, or before there was one) may still
+    // shrink.
+    auto refuse = [&](const std::string& what, long long bytes, const std::string& harm) {
+        return halven::Unexpected(grpc::Status(
+            grpc::StatusCode::INVALID_ARGUMENT,
+            std::string(records.size() == 1 ? "storing the record" : "storing these records") + " would make the " +
+                what + " of all records " + std::to_string(bytes) + " bytes, which the application cannot " + harm +
+                "; it may take at most " + std::to_string(kMaxListBytes) + " bytes"));
+    };
+    if (total.listed > static_cast<long long>(kMaxListBytes) && total.listed > static_cast<long long>(list_bytes_))
+        return refuse("list", total.listed, "load");
+    long long reply =
+        static_cast<long long>(export_reply_size(static_cast<size_t>(count), static_cast<size_t>(total.exported)));
+    long long reply_now = static_cast<long long>(export_reply_size(records_.size(), *export_bytes_));
+    if (reply > static_cast<long long>(kMaxListBytes) && reply > reply_now)
+        return refuse("export", reply, "read in one reply, nor import back");
+    return exported;
 }
 
 // Makes `change` durable, then takes it into records_. Called with mutex_ and the exclusive
 // flock held, after refresh().
-grpc::Status RecordStore::commit(const JournalChange& change) {
+grpc::Status RecordStore::commit(const JournalChange& change, const std::vector<size_t>& exported) {
     if (grpc::Status st = keep_foreign_journal(); !st.ok()) return st;
     if (!snapshot_key_) {
         // The first change of a new store writes the records file the journal will belong to.
-        apply(change);
+        apply(change, exported);
         grpc::Status st = write_snapshot();
         if (!st.ok()) loaded_ = false;  // records_ is ahead of the disk: read it anew next time
         return st;
@@ -589,7 +651,7 @@ grpc::Status RecordStore::commit(const JournalChange& change) {
         if (grpc::Status st = create_journal(); !st.ok()) return st;
     }
     if (grpc::Status st = append(encode_change(change)); !st.ok()) return st;
-    apply(change);
+    apply(change, exported);
     if (journal_end_ > std::max<size_t>(snapshot_id_.snapshot_size, kCompactFloor)) {
         // The change is already safe in the journal: a failed rewrite only postpones it.
         if (grpc::Status st = write_snapshot(); !st.ok()) {
@@ -713,8 +775,9 @@ halven::Expected<Record, grpc::Status> RecordStore::upsert(Record record) {
     keep_known_fields(record);
     JournalChange change;
     change.put.push_back(std::move(record));
-    if (grpc::Status st = check_sizes(change.put, false); !st.ok()) return halven::Unexpected(st);
-    if (grpc::Status st = commit(change); !st.ok()) return halven::Unexpected(st);
+    halven::Expected<std::vector<size_t>, grpc::Status> exported = check_sizes(change.put, false);
+    if (!exported) return halven::Unexpected(exported.error());
+    if (grpc::Status st = commit(change, *exported); !st.ok()) return halven::Unexpected(st);
     return std::move(change.put.front());
 }
 
@@ -726,11 +789,12 @@ grpc::Status RecordStore::upsert_all(std::vector<Record> records) {
         if (!r.has_id() || r.id().empty()) r.set_id(new_record_id());
         keep_known_fields(r);
     }
-    if (grpc::Status st = check_sizes(records, true); !st.ok()) return st;
+    halven::Expected<std::vector<size_t>, grpc::Status> exported = check_sizes(records, true);
+    if (!exported) return exported.error();
     if (records.empty()) return grpc::Status::OK;
     JournalChange change;
     change.put = std::move(records);
-    return commit(change);
+    return commit(change, *exported);
 }
 
 halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::remove(const Selector& selector) {

@@ -1,8 +1,10 @@
 // The store's own readers of what lies on disk or arrives in an import: the journal's framing
-// and the nesting scan that runs before any JSON parser.
+// and the nesting scan that runs before any JSON parser; and the size of an export, which the
+// store keeps as a running sum.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/export_document.hpp"
 #include "cli/journal.hpp"
 #include "cli/json_limits.hpp"
 
@@ -128,6 +130,37 @@ TEST(JournalFraming, AnOffsetAtOrPastTheEndReadsNothing) {
         EXPECT_THAT(entries.entries, IsEmpty());
         EXPECT_EQ(entries.end, offset);
         EXPECT_EQ(entries.rest, JournalRest::Nothing);
+    }
+}
+
+// Whatever the records hold (texts that JSON escapes, bytes that become base64, nested messages
+// that indent further, enums and timestamps that print as names and dates), the sum of what each
+// adds is the size of the document.
+TEST(ExportDocumentSize, IsTheSumOfWhatEachRecordAdds) {
+    halven::cli::Record plain;
+    plain.set_id("a");
+    plain.mutable_conn()->set_remote_addr("db:5432");
+    halven::cli::Record escaped = plain;
+    escaped.add_tags("quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \x7f caf\xc3\xa9");
+    escaped.mutable_conn()->set_name("\xe2\x82\xac \xf0\x9f\x94\x92 </script>");
+    halven::cli::Record deep = plain;
+    auto* cert = deep.mutable_conn()->mutable_client_cert();
+    cert->set_cert(std::string(1000, '\xff'));
+    cert->set_key(std::string("\0\1\2", 3));
+    cert->mutable_info()->mutable_not_after()->set_seconds(4102444800);
+    cert->mutable_info()->mutable_not_after()->set_nanos(5);
+    cert->mutable_info()->mutable_subject()->add_organization("org");
+    cert->mutable_info()->mutable_key_usage()->set_client_auth(true);
+    deep.mutable_conn()->set_protocol(halven::cli::UDP);
+    deep.mutable_conn()->set_autostart(false);
+    deep.mutable_conn()->set_ca_cert("ca");
+    const std::vector<std::vector<halven::cli::Record>> sets = {
+        {}, {halven::cli::Record()}, {plain}, {escaped}, {deep}, {plain, escaped, deep, plain, halven::cli::Record()}};
+    for (const auto& records : sets) {
+        size_t sum = 0;
+        for (const halven::cli::Record& r : records) sum += exported_size(r);
+        EXPECT_EQ(export_document_size(records.size(), sum), write_export_document(records, false).size())
+            << records.size() << " records";
     }
 }
 
