@@ -92,18 +92,10 @@ Result<std::optional<Key>> stat_key(int dir_fd, const char* name, const fs::path
 }
 
 // Opens a file of the folder when it is there (-1 when not) and checks that it may be trusted.
-Result<int> open_trusted(int dir_fd, const char* name, const fs::path& path, int flags) {
-    int fd = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return -1;
-        return halven::Unexpected(
-            grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(path, errno, "read")));
-    }
-    if (auto trusted = check_trusted(fd, path, FileKind::File); !trusted) {
-        ::close(fd);
-        return halven::Unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, trusted.error()));
-    }
-    return fd;
+Result<int> open_store_file(int dir_fd, const char* name, const fs::path& path, int flags) {
+    halven::Expected<int, std::string> fd = open_trusted(dir_fd, name, path, flags, FileKind::File);
+    if (!fd) return halven::Unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(fd).error()));
+    return *fd;
 }
 
 template <class Key>
@@ -115,7 +107,7 @@ struct FileContent {
 // The whole of a trusted file of the folder: nullopt when there is no such file.
 template <class Key>
 Result<std::optional<FileContent<Key>>> read_trusted(int dir_fd, const char* name, const fs::path& path) {
-    HALVEN_TRY(fd, open_trusted(dir_fd, name, path, O_RDONLY));
+    HALVEN_TRY(fd, open_store_file(dir_fd, name, path, O_RDONLY));
     if (fd < 0) return std::optional<FileContent<Key>>();
     std::string text;
     struct stat st {};
@@ -300,25 +292,23 @@ halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(co
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return halven::Unexpected(errno_text("cannot create " + folder.string(), errno));
     }
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), errno));
-    auto refuse = [&](std::string why, int lock_fd = -1) {
-        if (lock_fd >= 0) ::close(lock_fd);
+    HALVEN_TRY(dir_fd, open_trusted(AT_FDCWD, folder.c_str(), folder, O_RDONLY, FileKind::Folder));
+    if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), ENOENT));
+    // Records can hold client keys: only the user may look into the folder.
+    if (::fchmod(dir_fd, 0700) != 0) {
+        std::string why = errno_text("cannot restrict " + folder.string(), errno);
         ::close(dir_fd);
         return halven::Unexpected(std::move(why));
-    };
-    if (auto trusted = check_trusted(dir_fd, folder, FileKind::Folder); !trusted)
-        return refuse(std::move(trusted).error());
-    // Records can hold client keys: only the user may look into the folder.
-    if (::fchmod(dir_fd, 0700) != 0) return refuse(errno_text("cannot restrict " + folder.string(), errno));
-    fs::path lock_path = folder / kLockName;
-    int lock_fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return refuse(open_failure(lock_path, errno, "open"));
-    if (auto trusted = check_trusted(lock_fd, lock_path, FileKind::File); !trusted)
-        return refuse(std::move(trusted).error(), lock_fd);
-    std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, lock_fd));
+    }
+    halven::Expected<int, std::string> lock_fd =
+        open_trusted(dir_fd, kLockName, folder / kLockName, O_RDWR | O_CREAT, FileKind::File);
+    if (!lock_fd) {
+        ::close(dir_fd);
+        return halven::Unexpected(std::move(lock_fd).error());
+    }
+    std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, *lock_fd));
     {
-        FlockGuard lock(lock_fd, LOCK_EX);
+        FlockGuard lock(*lock_fd, LOCK_EX);
         // Temporary files left by a process that was killed while saving; no one else is saving
         // while this lock is held.
         if (DIR* dir = ::fdopendir(::dup(dir_fd))) {
@@ -403,7 +393,7 @@ grpc::Status RecordStore::reload() {
         snapshot_id_ = {text.size(), fingerprint(text)};
     }
 
-    Result<int> opened = open_trusted(dir_fd_, kJournalName, journal_path_, O_RDWR);
+    Result<int> opened = open_store_file(dir_fd_, kJournalName, journal_path_, O_RDWR);
     if (!opened) return opened.error();
     if (int fd = *opened; fd >= 0) {
         std::string journal;

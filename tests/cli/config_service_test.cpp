@@ -577,6 +577,37 @@ TEST_F(CliConfigRoutes, FetchRoutesReportsADamagedRoutesFile) {
     }
 }
 
+TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileThatIsAFifoWithoutWaitingForAWriter) {
+    std::filesystem::path file = cli.config_folder() / "routes.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    halven::cli::FetchRoutesResponse out;
+    grpc::Status st = fetch("https://gw.example", out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a FIFO, not a regular file"));
+    EXPECT_THAT(st.error_message(), HasSubstr("move it out of the way or remove it"));
+}
+
+// A FIFO put in place of records.json while halven-cli runs: the next call reads the folder anew
+// and must refuse it, not wait for a writer with the store locked.
+TEST_F(CliConfig, AFifoSwappedInForTheRecordsFileIsRefusedWithoutHangingAndTheStoreRecoversFromIt) {
+    upsert(make_record("a"));
+    std::filesystem::path file = cli.records_file();
+    std::filesystem::path kept = cli.config_folder() / "kept.json";
+    std::filesystem::rename(file, kept);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    halven::cli::Records records;
+    grpc::Status st = cli.config().List(call_context().get(), select(true, {}, {}), &records);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a FIFO, not a regular file"));
+    halven::cli::ListenerStatusResponse status;
+    st = cli.listener().GetStatus(call_context().get(), select(true, {}, {}), &status);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+
+    std::filesystem::remove(file);
+    std::filesystem::rename(kept, file);
+    EXPECT_THAT(names(select(true, {}, {})), ElementsAre("a"));
+}
+
 TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileOthersMayWriteOrThatIsALink) {
     std::filesystem::path file = cli.config_folder() / "routes.json";
     write_routes(R"({"https://gw.example": [{"id": "r1", "name": "db", "type": "tcp", "from": "tcp+https://db:1"}]})");
