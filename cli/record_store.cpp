@@ -188,7 +188,8 @@ halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& e
     return halven::Unexpected(std::string("an entry is of an unknown kind"));
 }
 
-constexpr std::string_view kKinds = "PR";
+constexpr char kKindList[] = {kPut, kRemove};
+constexpr std::string_view kKinds(kKindList, sizeof kKindList);
 
 // Where a journal cannot be read, and why.
 struct JournalDamage {
@@ -470,11 +471,14 @@ grpc::Status RecordStore::keep_foreign_journal() {
         fs::path kept = folder_ / name;
         // A link, not a rename, so that an earlier kept journal is never replaced.
         if (::linkat(dir_fd_, kJournalName, dir_fd_, name.c_str(), 0) != 0) {
-            if (errno == EEXIST) continue;
-            return internal_error("cannot keep " + journal_path_.string() + " as " + kept.string(), errno);
+            int err = errno;
+            if (err == EEXIST) continue;
+            return internal_error("cannot keep " + journal_path_.string() + " as " + kept.string(), err);
         }
-        if (::unlinkat(dir_fd_, kJournalName, 0) != 0)
-            return internal_error("cannot move " + journal_path_.string() + " to " + kept.string(), errno);
+        if (::unlinkat(dir_fd_, kJournalName, 0) != 0) {
+            int err = errno;
+            return internal_error("cannot move " + journal_path_.string() + " to " + kept.string(), err);
+        }
         ::fsync(dir_fd_);
         log_warning("the journal " + journal_path_.string() + " follows another version of " + file_.string() +
                     " than the one there (was it changed or removed by hand?), so its changes are not applied; "
