@@ -22,6 +22,7 @@ namespace {
 using halven::cli::Record;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::string_literals;
 
 std::vector<Record> list_all(CliProcess& cli) {
     halven::cli::Selector all;
@@ -340,21 +341,18 @@ TEST_P(CliTornJournal, IsDroppedAtStartWithAWarningAndTheChangesAfterItSurviveTh
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliTornJournal,
-    ::testing::Values(TornTail{"LastEntryCutShort", [](const auto& j) { cut_last_bytes(j, 7); }, 4},
-                      TornTail{"LastEntryCutInItsLengthAndFingerprint", [](const auto& j) { cut_last_bytes(j, 60); },
-                               4},
-                      TornTail{"LastEntryGarbled",
-                               [](const auto& j) {
-                                   change_byte(j, entry_offsets(read_file(j)).back() + 20,
-                                               [](unsigned char b) -> unsigned char { return b ^ 0x01; });
-                               },
-                               4},
-                      TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
-                      TornTail{"TailOfGarbage",
-                               [](const auto& j) {
-                                   append_bytes(j, std::string("\x20\x00\x00\x00garbage that is no entry at all", 35));
-                               },
-                               5}),
+    ::testing::Values(
+        TornTail{"LastEntryCutShort", [](const auto& j) { cut_last_bytes(j, 7); }, 4},
+        TornTail{"LastEntryCutInItsLengthAndFingerprint", [](const auto& j) { cut_last_bytes(j, 60); }, 4},
+        TornTail{"LastEntryGarbled",
+                 [](const auto& j) {
+                     change_byte(j, entry_offsets(read_file(j)).back() + 20,
+                                 [](unsigned char b) -> unsigned char { return b ^ 0x01; });
+                 },
+                 4},
+        TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
+        TornTail{"TailOfGarbage",
+                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"s); }, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, IsFoldedIntoTheRecordsFileOnceItPassesItsSize) {

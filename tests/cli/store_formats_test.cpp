@@ -12,6 +12,7 @@ namespace halven::api_process {
 namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::string_literals;
 
 std::vector<std::pair<char, std::string>> read_back(const JournalEntries& entries) {
     std::vector<std::pair<char, std::string>> out;
@@ -110,11 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         Tail{"Nothing", "", JournalRest::Nothing},
         Tail{"ZerosWhereTheSizeGrew", std::string(4096, '\0'), JournalRest::Torn},
         Tail{"LessThanALength", "\x07", JournalRest::Torn},
-        Tail{"ALengthPastTheEnd", std::string("\x20\0\0\0garbage, and no entry at all", 35), JournalRest::Torn},
+        Tail{"ALengthPastTheEnd", "\x20\0\0\0garbage, and no entry at all"s, JournalRest::Torn},
         Tail{"AZeroLengthWithAnEntryAfterIt", std::string(12, '\0') + encode_journal_entry('R', "later"),
              JournalRest::Damaged},
-        Tail{"ALengthPastTheEndOverAnEntry",
-             std::string("\xff\xff\0\0", 4) + std::string(8, 'f') + encode_journal_entry('R', "later"),
+        Tail{"ALengthPastTheEndOverAnEntry", "\xff\xff\0\0"s + std::string(8, 'f') + encode_journal_entry('R', "later"),
              JournalRest::Damaged},
         Tail{"ALengthPastAnyChange", "\xff\xff\xff\xff" + std::string(8, '\0'), JournalRest::Damaged},
         Tail{"ALengthShortOfTheEnd", encode_journal_entry('R', "last").replace(0, 1, "\x04"), JournalRest::Damaged},
