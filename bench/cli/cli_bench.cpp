@@ -1,7 +1,8 @@
 // cli_bench <halven-cli>: starts its own halven-cli on a free loopback port with a private
 // config folder, and measures, side by side on that one server:
-//   - upserts of new records into a store that already holds 10,000, against GetTags calls on
-//     the same store (both one call at a time, as a route sync makes them);
+//   - upserts of new records into a store that holds 10,000 (each deleted again, untimed),
+//     against GetTags calls on the same store (both one call at a time, as a route sync makes
+//     them);
 //   - the CPU time halven-cli uses in 10 idle seconds while 1,000 StatusUpdates streams are open;
 //   - 1,000 single-record Deletes in a store of 10,000 records against the same in a store of 100
 //     (each on a server of its own; every deleted record is stored again, untimed, so the store
@@ -172,15 +173,24 @@ void fill(Cli& cli, int count) {
     if (!st.ok()) fail("Import failed: " + st.error_message());
 }
 
-// Seconds for `count` upserts of new records, one after the other.
+// Seconds for `count` upserts of new records, one after the other. Each new record is deleted
+// again, untimed, so the store keeps its size: 10,000 more records of this kind would take the
+// export of everything past what the application can read.
 double time_upserts(Cli& cli, int first, int count) {
-    auto start = Clock::now();
+    double seconds = 0;
     for (int i = 0; i < count; ++i) {
         pb::Record out;
-        grpc::Status st = cli.config().Upsert(context().get(), route_record(first + i), &out);
+        auto ctx = context();
+        auto start = Clock::now();
+        grpc::Status st = cli.config().Upsert(ctx.get(), route_record(first + i), &out);
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
         if (!st.ok()) fail("Upsert failed: " + st.error_message());
+        pb::Selector added;
+        added.add_ids(out.id());
+        google::protobuf::Empty empty;
+        if (!cli.config().Delete(context().get(), added, &empty).ok()) fail("Delete failed");
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return seconds;
 }
 
 double time_get_tags(Cli& cli, int count) {
