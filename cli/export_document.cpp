@@ -1,5 +1,8 @@
 #include "cli/export_document.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
@@ -11,22 +14,42 @@ using nlohmann::json;
 
 namespace {
 constexpr int kFormat = 2;
+constexpr int kIndent = 2;
+// A record stands two levels deep in the document: in the "records" list of the top object.
+constexpr size_t kRecordIndent = 2 * kIndent;
+
+json record_json(Record r, bool remove_tags) {
+    if (remove_tags) r.clear_tags();
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    std::string text;
+    // Printing a well-formed message cannot fail; a failure would leave the record out silently,
+    // so it is made loud instead.
+    if (!google::protobuf::util::MessageToJsonString(r, &text, options).ok()) std::abort();
+    return json::parse(text);
 }
+
+}  // namespace
 
 std::string write_export_document(const std::vector<Record>& records, bool remove_tags) {
     json list = json::array();
-    google::protobuf::util::JsonPrintOptions options;
-    options.preserve_proto_field_names = true;
-    for (Record r : records) {
-        if (remove_tags) r.clear_tags();
-        std::string text;
-        // Printing a well-formed message cannot fail; a failure would leave the record out silently,
-        // so it is made loud instead.
-        if (!google::protobuf::util::MessageToJsonString(r, &text, options).ok()) std::abort();
-        list.push_back(json::parse(text));
-    }
+    for (const Record& r : records) list.push_back(record_json(r, remove_tags));
     json doc = {{"format", kFormat}, {"records", std::move(list)}};
-    return doc.dump(2) + "\n";
+    return doc.dump(kIndent) + "\n";
+}
+
+size_t exported_size(const Record& record) {
+    std::string text = record_json(record, false).dump(kIndent);
+    size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    // Each of its lines is indented by its depth in the list, and ",\n" parts it from the next
+    // record (the last one has "\n" alone, which the frame of the document makes up for).
+    return text.size() + lines * kRecordIndent + 2;
+}
+
+size_t export_document_size(size_t count, size_t records_bytes) {
+    static const size_t empty = write_export_document({}, false).size();
+    static const size_t frame = write_export_document({Record()}, false).size() - exported_size(Record());
+    return count == 0 ? empty : frame + records_bytes;
 }
 
 halven::Expected<std::vector<Record>, std::string> read_export_document(const std::string& data) {

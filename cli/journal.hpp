@@ -19,8 +19,11 @@ namespace halven::api_process {
 //           file and is ignored)
 //   entry   u32 body length, u64 fingerprint of the body, body: one byte for the kind of change
 //           and its payload (see RecordStore)
-// An entry that a crash cut short, or whose fingerprint does not match, ends the journal: it was
-// never acknowledged, and it and everything after it are dropped.
+// Each entry is flushed to disk before the change is acknowledged and before the next entry is
+// written, so a crash can tear only the last one: a bad entry that reaches the end of the file
+// (cut short, zeros where the size grew but the data never arrived, or garbled) was never
+// acknowledged and is dropped. A bad entry with whole entries after it is damage: reading on past
+// it, or writing over it, would lose acknowledged changes.
 
 struct JournalHeader {
     uint64_t snapshot_size = 0;
@@ -43,15 +46,25 @@ std::string encode_journal_entry(char kind, std::string_view payload);
 struct JournalEntry {
     char kind = 0;
     std::string_view payload;  // into the data given to decode_journal_entries
+    size_t offset = 0;         // where the entry begins in that data
+};
+
+// What follows the last whole entry.
+enum class JournalRest {
+    Nothing,  // the end of the data
+    Torn,     // the last entry, cut short or garbled by a crash before it was acknowledged
+    Damaged,  // a bad entry with whole entries after it
 };
 
 struct JournalEntries {
     std::vector<JournalEntry> entries;
-    size_t end = 0;  // offset just past the last whole entry
+    size_t end = 0;  // offset just past the last whole entry, where a torn or bad entry begins
+    JournalRest rest = JournalRest::Nothing;
 };
 
 // The whole entries of `data` from `offset` (just past the header, or past an entry) on, up to
-// the first one that is cut short or garbled.
-JournalEntries decode_journal_entries(std::string_view data, size_t offset);
+// the first one that is cut short or garbled, and what that one is. `kinds` are the kinds of
+// entry there are; they narrow the search for whole entries past a bad one.
+JournalEntries decode_journal_entries(std::string_view data, size_t offset, std::string_view kinds);
 
 }  // namespace halven::api_process

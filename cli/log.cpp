@@ -26,6 +26,7 @@ void write_line(std::string_view level, std::string_view message) {
 }  // namespace
 
 void log_info(std::string_view message) { write_line("INFO", message); }
+void log_warning(std::string_view message) { write_line("WARN", message); }
 void log_error(std::string_view message) { write_line("ERROR", message); }
 
 }  // namespace halven::api_process

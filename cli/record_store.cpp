@@ -16,8 +16,10 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <uuid/uuid.h>
 
+#include "cli/export_document.hpp"
 #include "cli/json_limits.hpp"
 #include "cli/log.hpp"
 #include "cli/trusted_files.hpp"
@@ -90,18 +92,10 @@ Result<std::optional<Key>> stat_key(int dir_fd, const char* name, const fs::path
 }
 
 // Opens a file of the folder when it is there (-1 when not) and checks that it may be trusted.
-Result<int> open_trusted(int dir_fd, const char* name, const fs::path& path, int flags) {
-    int fd = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return -1;
-        return halven::Unexpected(
-            grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, open_failure(path, errno, "read")));
-    }
-    if (auto trusted = check_trusted(fd, path, FileKind::File); !trusted) {
-        ::close(fd);
-        return halven::Unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, trusted.error()));
-    }
-    return fd;
+Result<int> open_store_file(int dir_fd, const char* name, const fs::path& path, int flags) {
+    halven::Expected<int, std::string> fd = open_trusted(dir_fd, name, path, flags, FileKind::File);
+    if (!fd) return halven::Unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(fd).error()));
+    return *fd;
 }
 
 template <class Key>
@@ -113,7 +107,7 @@ struct FileContent {
 // The whole of a trusted file of the folder: nullopt when there is no such file.
 template <class Key>
 Result<std::optional<FileContent<Key>>> read_trusted(int dir_fd, const char* name, const fs::path& path) {
-    HALVEN_TRY(fd, open_trusted(dir_fd, name, path, O_RDONLY));
+    HALVEN_TRY(fd, open_store_file(dir_fd, name, path, O_RDONLY));
     if (fd < 0) return std::optional<FileContent<Key>>();
     std::string text;
     struct stat st {};
@@ -141,6 +135,12 @@ grpc::Status discard_temp(int dir_fd, int fd, const std::string& name, const std
     ::unlinkat(dir_fd, name.c_str(), 0);
     return internal_error(what, err);
 }
+
+// Drops the fields of `record` that the proto does not know, at any depth. Unknown fields nest
+// without limit (groups inside groups), while every reader of the store, the application's
+// decoder among them, gives up past 100 levels: kept, they would make an acknowledged record
+// unreadable in List and in the journal. records.json, being JSON, never held them anyway.
+void keep_known_fields(Record& record) { record.DiscardUnknownFields(); }
 
 // A journal entry's body: 'P' and a serialized `Records` to store, or 'R' and a serialized
 // `Selector` whose `ids` are removed.
@@ -173,6 +173,8 @@ halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& e
                 return halven::Unexpected(std::string("an entry stores a record without id"));
         }
         change.put.assign(records.records().begin(), records.records().end());
+        // A journal of an earlier build may hold unknown fields still.
+        for (Record& r : change.put) keep_known_fields(r);
         return change;
     }
     if (entry.kind == kRemove) {
@@ -186,14 +188,49 @@ halven::Expected<JournalChange, std::string> decode_change(const JournalEntry& e
     return halven::Unexpected(std::string("an entry is of an unknown kind"));
 }
 
-// The changes of `entries`, or why one cannot be read.
-halven::Expected<std::vector<JournalChange>, std::string> decode_changes(const JournalEntries& entries) {
+constexpr char kKindList[] = {kPut, kRemove};
+constexpr std::string_view kKinds(kKindList, sizeof kKindList);
+
+// Where a journal cannot be read, and why.
+struct JournalDamage {
+    size_t offset;
+    std::string why;
+};
+
+// The changes read from a journal's entries, and how many bytes after them a crash cut short.
+struct JournalRead {
     std::vector<JournalChange> changes;
-    for (const JournalEntry& e : entries.entries) {
-        HALVEN_TRY(change, decode_change(e));
-        changes.push_back(std::move(change));
+    size_t end = 0;   // offset past the last whole entry
+    size_t torn = 0;  // bytes of a torn last entry after it
+};
+
+// The changes of the entries of `data` from `offset` on, or where and why the journal is damaged.
+halven::Expected<JournalRead, JournalDamage> read_changes(std::string_view data, size_t offset) {
+    JournalEntries entries = decode_journal_entries(data, offset, kKinds);
+    if (entries.rest == JournalRest::Damaged) {
+        return halven::Unexpected(
+            JournalDamage{entries.end, "the entry there does not read, and whole entries follow it"});
     }
-    return changes;
+    JournalRead read;
+    for (const JournalEntry& e : entries.entries) {
+        halven::Expected<JournalChange, std::string> change = decode_change(e);
+        if (!change) return halven::Unexpected(JournalDamage{e.offset, std::move(change).error()});
+        read.changes.push_back(std::move(change).value());
+    }
+    read.end = entries.end;
+    read.torn = entries.rest == JournalRest::Torn ? data.size() - entries.end : 0;
+    return read;
+}
+
+grpc::Status journal_damaged(const fs::path& journal, const JournalDamage& damage) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "the journal " + journal.string() + " is damaged at byte " + std::to_string(damage.offset) +
+                            " and was left untouched: " + damage.why);
+}
+
+void log_torn_entry(const fs::path& journal, size_t bytes) {
+    log_warning("the last " + std::to_string(bytes) + " bytes of " + journal.string() +
+                " are a change that was cut short before it was acknowledged; it is dropped");
 }
 
 // What `record` adds to the encoded `Records` of `List`: its field tag, length and body.
@@ -256,25 +293,23 @@ halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(co
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return halven::Unexpected(errno_text("cannot create " + folder.string(), errno));
     }
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), errno));
-    auto refuse = [&](std::string why, int lock_fd = -1) {
-        if (lock_fd >= 0) ::close(lock_fd);
+    HALVEN_TRY(dir_fd, open_trusted(AT_FDCWD, folder.c_str(), folder, O_RDONLY, FileKind::Folder));
+    if (dir_fd < 0) return halven::Unexpected(errno_text("cannot open " + folder.string(), ENOENT));
+    // Records can hold client keys: only the user may look into the folder.
+    if (::fchmod(dir_fd, 0700) != 0) {
+        std::string why = errno_text("cannot restrict " + folder.string(), errno);
         ::close(dir_fd);
         return halven::Unexpected(std::move(why));
-    };
-    if (auto trusted = check_trusted(dir_fd, folder, FileKind::Folder); !trusted)
-        return refuse(std::move(trusted).error());
-    // Records can hold client keys: only the user may look into the folder.
-    if (::fchmod(dir_fd, 0700) != 0) return refuse(errno_text("cannot restrict " + folder.string(), errno));
-    fs::path lock_path = folder / kLockName;
-    int lock_fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return refuse(open_failure(lock_path, errno, "open"));
-    if (auto trusted = check_trusted(lock_fd, lock_path, FileKind::File); !trusted)
-        return refuse(std::move(trusted).error(), lock_fd);
-    std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, lock_fd));
+    }
+    halven::Expected<int, std::string> lock_fd =
+        open_trusted(dir_fd, kLockName, folder / kLockName, O_RDWR | O_CREAT, FileKind::File);
+    if (!lock_fd) {
+        ::close(dir_fd);
+        return halven::Unexpected(std::move(lock_fd).error());
+    }
+    std::unique_ptr<RecordStore> store(new RecordStore(folder, dir_fd, *lock_fd));
     {
-        FlockGuard lock(lock_fd, LOCK_EX);
+        FlockGuard lock(*lock_fd, LOCK_EX);
         // Temporary files left by a process that was killed while saving; no one else is saving
         // while this lock is held.
         if (DIR* dir = ::fdopendir(::dup(dir_fd))) {
@@ -287,6 +322,7 @@ halven::Expected<std::unique_ptr<RecordStore>, std::string> RecordStore::open(co
         }
         std::lock_guard guard(store->mutex_);
         grpc::Status st = store->refresh();
+        if (st.ok()) st = store->keep_foreign_journal();
         if (!st.ok()) return halven::Unexpected(st.error_message());
     }
     return store;
@@ -335,8 +371,10 @@ grpc::Status RecordStore::reload() {
     records_.clear();
     index_.clear();
     list_bytes_ = 0;
+    export_bytes_.reset();
     snapshot_key_.reset();
     snapshot_id_ = {};
+    foreign_journal_.reset();
 
     Result<std::optional<FileContent<FileKey>>> snapshot = read_trusted<FileKey>(dir_fd_, kFileName, file_);
     if (!snapshot) return snapshot.error();
@@ -356,7 +394,7 @@ grpc::Status RecordStore::reload() {
         snapshot_id_ = {text.size(), fingerprint(text)};
     }
 
-    Result<int> opened = open_trusted(dir_fd_, kJournalName, journal_path_, O_RDWR);
+    Result<int> opened = open_store_file(dir_fd_, kJournalName, journal_path_, O_RDWR);
     if (!opened) return opened.error();
     if (int fd = *opened; fd >= 0) {
         std::string journal;
@@ -366,35 +404,93 @@ grpc::Status RecordStore::reload() {
             ::close(fd);
             return internal_error("cannot read " + journal_path_.string(), err);
         }
-        auto damaged = [&](const std::string& why) {
+        auto damaged = [&](const JournalDamage& damage) {
             ::close(fd);
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                "the journal " + journal_path_.string() + " is damaged and was left untouched: " + why);
+            return journal_damaged(journal_path_, damage);
         };
         std::optional<JournalHeader> header = decode_journal_header(journal);
-        if (!header) return damaged("it does not begin with a journal header");
+        if (!header) return damaged({0, "it does not begin with a journal header"});
         journal_key_ = key_from<FileKey>(st);
         if (!snapshot_key_ || header->snapshot_size != snapshot_id_.snapshot_size ||
             header->snapshot_fingerprint != snapshot_id_.snapshot_fingerprint) {
-            // Left from before records.json was last written, which already holds its changes: the
-            // next change replaces it.
             ::close(fd);
-        } else {
-            JournalEntries entries = decode_journal_entries(journal, kJournalHeaderSize);
-            halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
-            if (!changes) return damaged(changes.error());
-            for (const JournalChange& change : *changes) apply(change);
-            journal_fd_ = fd;
-            journal_end_ = entries.end;
-            if (entries.end < journal.size()) {
-                log_info("the last " + std::to_string(journal.size() - entries.end) + " bytes of " +
-                         journal_path_.string() +
-                         " are a change that was cut short before it was acknowledged; it is dropped");
+            // A crash between writing records.json and removing the journal leaves a journal
+            // whose changes the file holds already: the next change replaces it. Anything else
+            // (records.json edited or removed by hand, a changed header) leaves changes that the
+            // file may not hold; applied to a file they did not follow they could be wrong, and
+            // dropped they would be lost, so the journal is kept aside for the user to look at.
+            halven::Expected<JournalRead, JournalDamage> read = read_changes(journal, kJournalHeaderSize);
+            if (read && holds_outcome(read->changes)) {
+                log_info("the journal " + journal_path_.string() + " was left by a rewrite of " + file_.string() +
+                         " that already holds its changes; the next change replaces it");
+            } else {
+                foreign_journal_ = journal_key_;
             }
+        } else {
+            halven::Expected<JournalRead, JournalDamage> read = read_changes(journal, kJournalHeaderSize);
+            if (!read) return damaged(read.error());
+            for (const JournalChange& change : read->changes) apply(change);
+            journal_fd_ = fd;
+            journal_end_ = read->end;
+            if (read->torn > 0) log_torn_entry(journal_path_, read->torn);
         }
     }
     loaded_ = true;
     return grpc::Status::OK;
+}
+
+// Whether records_ already is what `changes` make of it: each record they store is there as they
+// store it, and each they remove is gone.
+bool RecordStore::holds_outcome(const std::vector<JournalChange>& changes) const {
+    std::unordered_map<std::string_view, const Record*> outcome;  // nullptr: removed
+    for (const JournalChange& change : changes) {
+        for (const Record& r : change.put) outcome[r.id()] = &r;
+        for (const std::string& id : change.removed) outcome[id] = nullptr;
+    }
+    for (const auto& [id, wanted] : outcome) {
+        const Record* held = stored(std::string(id));
+        if (!wanted ? held != nullptr : !held || !google::protobuf::util::MessageDifferencer::Equals(*held, *wanted))
+            return false;
+    }
+    return true;
+}
+
+// Moves a journal that follows another records.json out of the way, under a name of its own, so
+// that no change overwrites it. Called with mutex_ and the exclusive flock held.
+grpc::Status RecordStore::keep_foreign_journal() {
+    if (!foreign_journal_) return grpc::Status::OK;
+    Result<std::optional<FileKey>> now = stat_key<FileKey>(dir_fd_, kJournalName, journal_path_);
+    if (!now) return now.error();
+    if (!*now || (*now)->inode != foreign_journal_->inode) {
+        // Gone, or replaced meanwhile by a process that read it as well.
+        foreign_journal_.reset();
+        return grpc::Status::OK;
+    }
+    for (int n = 1; n <= 1000; ++n) {
+        std::string name = std::string(kJournalName) + ".ignored" + (n > 1 ? "." + std::to_string(n) : "");
+        fs::path kept = folder_ / name;
+        // A link, not a rename, so that an earlier kept journal is never replaced.
+        if (::linkat(dir_fd_, kJournalName, dir_fd_, name.c_str(), 0) != 0) {
+            int err = errno;
+            if (err == EEXIST) continue;
+            return internal_error("cannot keep " + journal_path_.string() + " as " + kept.string(), err);
+        }
+        if (::unlinkat(dir_fd_, kJournalName, 0) != 0) {
+            int err = errno;
+            return internal_error("cannot move " + journal_path_.string() + " to " + kept.string(), err);
+        }
+        ::fsync(dir_fd_);
+        log_warning("the journal " + journal_path_.string() + " follows another version of " + file_.string() +
+                    " than the one there (was it changed or removed by hand?), so its changes are not applied; "
+                    "it is kept as " +
+                    kept.string());
+        foreign_journal_.reset();
+        journal_key_.reset();
+        return grpc::Status::OK;
+    }
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "cannot keep " + journal_path_.string() + " aside: " + folder_.string() +
+                            " holds 1000 ignored journals already; remove those no longer wanted");
 }
 
 // Reads the entries another process appended to the journal. Called with mutex_ and the flock held.
@@ -404,91 +500,143 @@ grpc::Status RecordStore::read_journal_tail() {
     if (::fstat(journal_fd_, &st) != 0 || !read_all(journal_fd_, tail, journal_end_)) {
         return internal_error("cannot read " + journal_path_.string(), errno);
     }
-    JournalEntries entries = decode_journal_entries(tail, 0);
-    halven::Expected<std::vector<JournalChange>, std::string> changes = decode_changes(entries);
-    if (!changes) {
+    halven::Expected<JournalRead, JournalDamage> read = read_changes(tail, 0);
+    if (!read) {
         loaded_ = false;
-        return grpc::Status(
-            grpc::StatusCode::FAILED_PRECONDITION,
-            "the journal " + journal_path_.string() + " is damaged and was left untouched: " + changes.error());
+        return journal_damaged(journal_path_, {journal_end_ + read.error().offset, read.error().why});
     }
-    for (const JournalChange& change : *changes) apply(change);
-    journal_end_ += entries.end;
+    for (const JournalChange& change : read->changes) apply(change);
+    journal_end_ += read->end;
     journal_key_ = key_from<FileKey>(st);
+    // Another process was killed while it wrote; its next change, or ours, takes that place.
+    if (read->torn > 0) log_torn_entry(journal_path_, read->torn);
     return grpc::Status::OK;
 }
 
-// Takes `change` into records_ (no file is touched).
-void RecordStore::apply(const JournalChange& change) {
-    for (const Record& r : change.put) {
-        auto it = index_.find(r.id());
-        if (it != index_.end()) {
-            list_bytes_ -= listed_size(records_[it->second]);
-            records_[it->second] = r;
-        } else {
-            index_.emplace(r.id(), records_.size());
-            records_.push_back(r);
+// Takes `change` into records_ (no file is touched). `exported` holds the export sizes of the
+// records it stores when they are known already; otherwise they are measured only once the
+// export of everything has been (see measure_export).
+void RecordStore::apply(const JournalChange& change, const std::vector<size_t>& exported) {
+    for (size_t i = 0; i < change.put.size(); ++i) {
+        const Record& r = change.put[i];
+        Stored entry{r, listed_size(r), 0};
+        if (i < exported.size()) {
+            entry.exported = exported[i];
+        } else if (export_bytes_) {
+            entry.exported = exported_size(r);
         }
-        list_bytes_ += listed_size(r);
+        list_bytes_ += entry.listed;
+        if (export_bytes_) *export_bytes_ += entry.exported;
+        if (auto it = index_.find(r.id()); it != index_.end()) {
+            list_bytes_ -= it->second->listed;
+            if (export_bytes_) *export_bytes_ -= it->second->exported;
+            *it->second = std::move(entry);
+        } else {
+            index_.emplace(r.id(), records_.insert(records_.end(), std::move(entry)));
+        }
     }
-    if (change.removed.empty()) return;
-    std::unordered_set<std::string> gone(change.removed.begin(), change.removed.end());
-    std::vector<Record> kept;
-    kept.reserve(records_.size());
-    index_.clear();
-    list_bytes_ = 0;
-    for (Record& r : records_) {
-        if (gone.count(r.id())) continue;
-        index_.emplace(r.id(), kept.size());
-        list_bytes_ += listed_size(r);
-        kept.push_back(std::move(r));
+    for (const std::string& id : change.removed) {
+        auto it = index_.find(id);
+        if (it == index_.end()) continue;
+        list_bytes_ -= it->second->listed;
+        if (export_bytes_) *export_bytes_ -= it->second->exported;
+        records_.erase(it->second);
+        index_.erase(it);
     }
-    records_ = std::move(kept);
 }
 
-// Refuses records that would not fit into one reply of the application: `records` are to be
-// stored in this order, each with its id.
-grpc::Status RecordStore::check_sizes(const std::vector<Record>& records, bool numbered) {
-    long long total = static_cast<long long>(list_bytes_);
-    std::unordered_map<std::string, size_t> counted;  // id -> its size in `total` from this batch
+// Measures what each record adds to the export of everything, once after each reading of the
+// files, so that a change then only measures the records it stores. Reading the store alone (a
+// start, List) never needs it.
+size_t RecordStore::measure_export() {
+    if (!export_bytes_) {
+        size_t total = 0;
+        for (Stored& s : records_) {
+            if (s.exported == 0) s.exported = exported_size(s.record);
+            total += s.exported;
+        }
+        export_bytes_ = total;
+    }
+    return *export_bytes_;
+}
+
+namespace {
+
+// The reply message of Export: `ConfigData` with the document in its field 1.
+size_t export_reply_size(size_t count, size_t records_bytes) {
+    size_t document = export_document_size(count, records_bytes);
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(document) + document;
+}
+
+}  // namespace
+
+// Refuses records that would not fit into one reply of the application, in List or in Export of
+// everything: `records` are to be stored in this order, each with its id. The result is what each
+// of them adds to the export.
+halven::Expected<std::vector<size_t>, grpc::Status> RecordStore::check_sizes(const std::vector<Record>& records,
+                                                                             bool numbered) {
+    struct Sizes {
+        long long listed;
+        long long exported;
+    };
+    Sizes total{static_cast<long long>(list_bytes_), static_cast<long long>(measure_export())};
+    long long count = static_cast<long long>(records_.size());
+    std::unordered_map<std::string, Sizes> counted;  // id -> its sizes in `total` from this batch
+    std::vector<size_t> exported;
+    exported.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const Record& r = records[i];
         size_t bytes = r.ByteSizeLong();
         if (bytes > kMaxRecordBytes) {
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                (numbered ? "record " + std::to_string(i) + " is " : std::string("the record is ")) +
-                                    std::to_string(bytes) + " bytes encoded; a record may take at most " +
-                                    std::to_string(kMaxRecordBytes) + " bytes");
+            return halven::Unexpected(
+                grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                             (numbered ? "record " + std::to_string(i) + " is " : std::string("the record is ")) +
+                                 std::to_string(bytes) + " bytes encoded; a record may take at most " +
+                                 std::to_string(kMaxRecordBytes) + " bytes"));
         }
-        size_t listed = listed_size(r);
+        Sizes sizes{static_cast<long long>(listed_size(r)), static_cast<long long>(exported_size(r))};
+        exported.push_back(static_cast<size_t>(sizes.exported));
+        Sizes replaced{0, 0};
         if (auto c = counted.find(r.id()); c != counted.end()) {
-            total -= static_cast<long long>(c->second);
-            c->second = listed;
+            replaced = c->second;
+            c->second = sizes;
         } else {
-            if (auto it = index_.find(r.id()); it != index_.end())
-                total -= static_cast<long long>(listed_size(records_[it->second]));
-            counted.emplace(r.id(), listed);
+            if (auto it = index_.find(r.id()); it != index_.end()) {
+                replaced = {static_cast<long long>(it->second->listed), static_cast<long long>(it->second->exported)};
+            } else {
+                ++count;
+            }
+            counted.emplace(r.id(), sizes);
         }
-        total += static_cast<long long>(listed);
+        total.listed += sizes.listed - replaced.listed;
+        total.exported += sizes.exported - replaced.exported;
     }
-    // A store that is past the limit already (written by hand, or before there was one) may
-    // still shrink.
-    if (total > static_cast<long long>(kMaxListBytes) && total > static_cast<long long>(list_bytes_)) {
-        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            std::string(records.size() == 1 ? "storing the record" : "storing these records") +
-                                " would make the list of all records " + std::to_string(total) +
-                                " bytes, which the application cannot load; it may take at most " +
-                                std::to_string(kMaxListBytes) + " bytes");
-    }
-    return grpc::Status::OK;
+    // A store that is past a limit already (written by hand, or before there was one) may still
+    // shrink.
+    auto refuse = [&](const std::string& what, long long bytes, const std::string& harm) {
+        return halven::Unexpected(grpc::Status(
+            grpc::StatusCode::INVALID_ARGUMENT,
+            std::string(records.size() == 1 ? "storing the record" : "storing these records") + " would make the " +
+                what + " of all records " + std::to_string(bytes) + " bytes, which the application cannot " + harm +
+                "; it may take at most " + std::to_string(kMaxListBytes) + " bytes"));
+    };
+    if (total.listed > static_cast<long long>(kMaxListBytes) && total.listed > static_cast<long long>(list_bytes_))
+        return refuse("list", total.listed, "load");
+    long long reply =
+        static_cast<long long>(export_reply_size(static_cast<size_t>(count), static_cast<size_t>(total.exported)));
+    long long reply_now = static_cast<long long>(export_reply_size(records_.size(), *export_bytes_));
+    if (reply > static_cast<long long>(kMaxListBytes) && reply > reply_now)
+        return refuse("export", reply, "read in one reply, nor import back");
+    return exported;
 }
 
 // Makes `change` durable, then takes it into records_. Called with mutex_ and the exclusive
 // flock held, after refresh().
-grpc::Status RecordStore::commit(const JournalChange& change) {
+grpc::Status RecordStore::commit(const JournalChange& change, const std::vector<size_t>& exported) {
+    if (grpc::Status st = keep_foreign_journal(); !st.ok()) return st;
     if (!snapshot_key_) {
         // The first change of a new store writes the records file the journal will belong to.
-        apply(change);
+        apply(change, exported);
         grpc::Status st = write_snapshot();
         if (!st.ok()) loaded_ = false;  // records_ is ahead of the disk: read it anew next time
         return st;
@@ -497,7 +645,7 @@ grpc::Status RecordStore::commit(const JournalChange& change) {
         if (grpc::Status st = create_journal(); !st.ok()) return st;
     }
     if (grpc::Status st = append(encode_change(change)); !st.ok()) return st;
-    apply(change);
+    apply(change, exported);
     if (journal_end_ > std::max<size_t>(snapshot_id_.snapshot_size, kCompactFloor)) {
         // The change is already safe in the journal: a failed rewrite only postpones it.
         if (grpc::Status st = write_snapshot(); !st.ok()) {
@@ -551,7 +699,7 @@ grpc::Status RecordStore::append(const std::string& entry) {
 // drops the journal, whose changes it now holds. Called with mutex_ and the exclusive flock held.
 grpc::Status RecordStore::write_snapshot() {
     halven::cli::Records all;
-    for (const Record& r : records_) *all.add_records() = r;
+    for (const Stored& s : records_) *all.add_records() = s.record;
     std::string text;
     google::protobuf::util::JsonPrintOptions options;
     options.preserve_proto_field_names = true;
@@ -593,17 +741,22 @@ halven::Expected<std::vector<Record>, grpc::Status> RecordStore::list(const Sele
     FlockGuard lock(lock_fd_, LOCK_SH);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     std::vector<Record> out;
-    for (const Record& r : records_) {
-        if (selector_matches(selector, r)) out.push_back(r);
+    for (const Stored& s : records_) {
+        if (selector_matches(selector, s.record)) out.push_back(s.record);
     }
     return out;
+}
+
+const Record* RecordStore::stored(const std::string& id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &it->second->record;
 }
 
 halven::Expected<std::optional<Record>, grpc::Status> RecordStore::find(const std::string& id) {
     std::lock_guard guard(mutex_);
     FlockGuard lock(lock_fd_, LOCK_SH);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
-    if (auto it = index_.find(id); it != index_.end()) return std::optional<Record>(records_[it->second]);
+    if (const Record* r = stored(id)) return std::optional<Record>(*r);
     return std::optional<Record>();
 }
 
@@ -613,10 +766,12 @@ halven::Expected<Record, grpc::Status> RecordStore::upsert(Record record) {
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     // An empty id is no id: storing a record under "" would make it unreachable by id.
     if (!record.has_id() || record.id().empty()) record.set_id(new_record_id());
+    keep_known_fields(record);
     JournalChange change;
     change.put.push_back(std::move(record));
-    if (grpc::Status st = check_sizes(change.put, false); !st.ok()) return halven::Unexpected(st);
-    if (grpc::Status st = commit(change); !st.ok()) return halven::Unexpected(st);
+    halven::Expected<std::vector<size_t>, grpc::Status> exported = check_sizes(change.put, false);
+    if (!exported) return halven::Unexpected(exported.error());
+    if (grpc::Status st = commit(change, *exported); !st.ok()) return halven::Unexpected(st);
     return std::move(change.put.front());
 }
 
@@ -626,12 +781,14 @@ grpc::Status RecordStore::upsert_all(std::vector<Record> records) {
     if (grpc::Status st = refresh(); !st.ok()) return st;
     for (Record& r : records) {
         if (!r.has_id() || r.id().empty()) r.set_id(new_record_id());
+        keep_known_fields(r);
     }
-    if (grpc::Status st = check_sizes(records, true); !st.ok()) return st;
+    halven::Expected<std::vector<size_t>, grpc::Status> exported = check_sizes(records, true);
+    if (!exported) return exported.error();
     if (records.empty()) return grpc::Status::OK;
     JournalChange change;
     change.put = std::move(records);
-    return commit(change);
+    return commit(change, *exported);
 }
 
 halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::remove(const Selector& selector) {
@@ -639,8 +796,16 @@ halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::remove(con
     FlockGuard lock(lock_fd_, LOCK_EX);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     JournalChange change;
-    for (const Record& r : records_) {
-        if (selector_matches(selector, r)) change.removed.push_back(r.id());
+    if (!selector.all() && selector.tags_size() == 0) {
+        // By ids alone, as the application deletes: found by id, without a pass over the store.
+        std::unordered_set<std::string_view> seen;
+        for (const std::string& id : selector.ids()) {
+            if (index_.count(id) && seen.insert(id).second) change.removed.push_back(id);
+        }
+    } else {
+        for (const Stored& s : records_) {
+            if (selector_matches(selector, s.record)) change.removed.push_back(s.record.id());
+        }
     }
     if (change.removed.empty()) return change.removed;
     if (grpc::Status st = commit(change); !st.ok()) return halven::Unexpected(st);
@@ -652,7 +817,7 @@ halven::Expected<std::vector<std::string>, grpc::Status> RecordStore::tags() {
     FlockGuard lock(lock_fd_, LOCK_SH);
     if (grpc::Status st = refresh(); !st.ok()) return halven::Unexpected(st);
     std::set<std::string> all;
-    for (const Record& r : records_) all.insert(r.tags().begin(), r.tags().end());
+    for (const Stored& s : records_) all.insert(s.record.tags().begin(), s.record.tags().end());
     return std::vector<std::string>(all.begin(), all.end());
 }
 

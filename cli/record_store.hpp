@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,9 @@ namespace halven::api_process {
 // process while the first one still runs), so each operation holds an flock on a lock file
 // and catches up with the files when another process has changed them since.
 //
-// Since the application reads `List` of everything in one reply of at most 4 MiB, no change
-// may make that reply larger, and no record may take more than 64 KiB of it.
+// Since the application reads `List` and `Export` of everything in one reply of at most 4 MiB
+// each, no change may make either reply larger, and no record may take more than 64 KiB of List.
+// Both sizes are kept as running sums, so the check costs what the change costs.
 // One change of the store, as the journal keeps it: records to store, or ids to remove.
 struct JournalChange {
     std::vector<halven::cli::Record> put;  // each with an id
@@ -55,8 +57,8 @@ public:
     halven::Expected<std::vector<halven::cli::Record>, grpc::Status> list(const halven::cli::Selector& selector);
     // The record of `id`; nullopt when there is none.
     halven::Expected<std::optional<halven::cli::Record>, grpc::Status> find(const std::string& id);
-    // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id. The
-    // result is the record as stored.
+    // Stores `record`: a new id when it has none, otherwise replacing (or adding) that id. Only
+    // the fields the proto knows are stored. The result is the record as stored.
     halven::Expected<halven::cli::Record, grpc::Status> upsert(halven::cli::Record record);
     // Stores every record at once (one write): all of them or, on failure, none.
     grpc::Status upsert_all(std::vector<halven::cli::Record> records);
@@ -79,12 +81,17 @@ private:
     grpc::Status refresh();
     grpc::Status reload();
     grpc::Status read_journal_tail();
-    grpc::Status commit(const JournalChange& change);
+    bool holds_outcome(const std::vector<JournalChange>& changes) const;
+    grpc::Status keep_foreign_journal();
+    const halven::cli::Record* stored(const std::string& id) const;
+    grpc::Status commit(const JournalChange& change, const std::vector<size_t>& exported = {});
     grpc::Status append(const std::string& entry);
     grpc::Status create_journal();
     grpc::Status write_snapshot();
-    void apply(const JournalChange& change);
-    grpc::Status check_sizes(const std::vector<halven::cli::Record>& records, bool numbered);
+    void apply(const JournalChange& change, const std::vector<size_t>& exported = {});
+    size_t measure_export();
+    halven::Expected<std::vector<size_t>, grpc::Status> check_sizes(const std::vector<halven::cli::Record>& records,
+                                                                    bool numbered);
 
     std::filesystem::path folder_;
     std::filesystem::path file_;
@@ -92,9 +99,19 @@ private:
     int dir_fd_;
     int lock_fd_;
     std::mutex mutex_;
-    std::vector<halven::cli::Record> records_;
-    std::unordered_map<std::string, size_t> index_;  // id -> position in records_
-    size_t list_bytes_ = 0;                          // encoded size of `List` of everything
+    // A stored record, with what it adds to the replies of `List` and `Export` of everything.
+    struct Stored {
+        halven::cli::Record record;
+        size_t listed = 0;
+        size_t exported = 0;  // 0 until measured
+    };
+    // In stored order. A list, so that a record is removed or replaced in place without moving
+    // the others: a change costs the same however many records there are.
+    std::list<Stored> records_;
+    std::unordered_map<std::string, std::list<Stored>::iterator> index_;  // by id
+    size_t list_bytes_ = 0;                                               // encoded size of `List` of everything
+    // What the records add to the export document of everything; nullopt until measured.
+    std::optional<size_t> export_bytes_;
 
     // What records_ was read from. When `loaded_` is false the next operation reads it all anew.
     bool loaded_ = false;
@@ -103,6 +120,9 @@ private:
     int journal_fd_ = -1;                  // the journal whose entries records_ holds, or -1
     std::optional<FileKey> journal_key_;   // that journal as last seen
     size_t journal_end_ = 0;               // offset past its last whole entry
+    // A journal that follows another records file, whose changes that file may not hold: it is
+    // moved aside before the next change could replace it.
+    std::optional<FileKey> foreign_journal_;
 };
 
 // Whether `selector` chooses `record`.

@@ -37,17 +37,16 @@ halven::Expected<halven::cli::FetchRoutesResponse, grpc::Status> read_gateway_ro
     };
     // The routes become records whose traffic goes where they say: only a file of this user's
     // that no one else may write is read.
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return unknown();
-        return refuse(grpc::StatusCode::FAILED_PRECONDITION, open_failure(file, errno, "read"));
-    }
-    halven::Expected<void, std::string> readable = check_trusted(fd, file, FileKind::File);
+    halven::Expected<int, std::string> fd = open_trusted(AT_FDCWD, file.c_str(), file, O_RDONLY, FileKind::File);
+    if (!fd) return refuse(grpc::StatusCode::FAILED_PRECONDITION, std::move(fd).error());
+    if (*fd < 0) return unknown();
     std::string text;
-    if (readable && !read_all(fd, text))
-        readable = halven::Unexpected("cannot read " + file.string() + ": " + std::strerror(errno));
-    ::close(fd);
-    if (!readable) return refuse(grpc::StatusCode::FAILED_PRECONDITION, std::move(readable).error());
+    bool read = read_all(*fd, text);
+    int err = errno;
+    ::close(*fd);
+    if (!read)
+        return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                      "cannot read " + file.string() + ": " + std::strerror(err));
     if (auto depth = check_json_depth(text); !depth) return damaged(depth.error());
     // A file edited in another encoding still counts; its stray bytes become U+FFFD, as every text
     // on its way into a message does.

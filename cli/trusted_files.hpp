@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -15,15 +17,19 @@ namespace halven::api_process {
 
 enum class FileKind { Folder, File };
 
-// Fine when `fd`, open on `path`, may be trusted; otherwise the refusal, naming the path and the
-// fix.
+// Fine when `fd`, open on `path`, is of `kind` and may be trusted; otherwise the refusal, naming
+// the path and the fix.
 halven::Expected<void, std::string> check_trusted(int fd, const std::filesystem::path& path, FileKind kind);
+
+// Opens `name` in the folder `dir_fd` (or, with AT_FDCWD, the path itself), which is `path`,
+// with `flags` (and `mode` when they create it) and checks it as check_trusted does. A symbolic
+// link is not followed, and nothing waits: a FIFO opened for reading would wait for a writer for
+// ever, holding the store's lock. -1 when there is no such file and `flags` do not create it.
+halven::Expected<int, std::string> open_trusted(int dir_fd, const char* name, const std::filesystem::path& path,
+                                                int flags, FileKind kind, mode_t mode = 0600);
 
 // Appends everything of the open file `fd` from `offset` to its end to `out`; false, with errno
 // set, when a read fails.
 bool read_all(int fd, std::string& out, size_t offset = 0);
-
-// The refusal for a failed open of `path` with O_NOFOLLOW: a symbolic link gets its own reason.
-std::string open_failure(const std::filesystem::path& path, int err, const std::string& what);
 
 }  // namespace halven::api_process

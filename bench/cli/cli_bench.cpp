@@ -1,8 +1,12 @@
 // cli_bench <halven-cli>: starts its own halven-cli on a free loopback port with a private
 // config folder, and measures, side by side on that one server:
-//   - upserts of new records into a store that already holds 10,000, against GetTags calls on
-//     the same store (both one call at a time, as a route sync makes them);
-//   - the CPU time halven-cli uses in 10 idle seconds while 1,000 StatusUpdates streams are open.
+//   - upserts of new records into a store that holds 10,000 (each deleted again, untimed),
+//     against GetTags calls on the same store (both one call at a time, as a route sync makes
+//     them);
+//   - the CPU time halven-cli uses in 10 idle seconds while 1,000 StatusUpdates streams are open;
+//   - 1,000 single-record Deletes in a store of 10,000 records against the same in a store of 100
+//     (each on a server of its own; every deleted record is stored again, untimed, so the store
+//     keeps its size).
 // Prints one line per measure and, last, the ratio line.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +44,7 @@ constexpr int kSmallStoreSize = 100;
 constexpr int kStreams = 1000;
 constexpr int kStreamChannels = 10;
 constexpr int kIdleSeconds = 10;
+constexpr int kDeletes = 1000;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "cli_bench: %s\n", what.c_str());
@@ -168,15 +173,24 @@ void fill(Cli& cli, int count) {
     if (!st.ok()) fail("Import failed: " + st.error_message());
 }
 
-// Seconds for `count` upserts of new records, one after the other.
+// Seconds for `count` upserts of new records, one after the other. Each new record is deleted
+// again, untimed, so the store keeps its size: 10,000 more records of this kind would take the
+// export of everything past what the application can read.
 double time_upserts(Cli& cli, int first, int count) {
-    auto start = Clock::now();
+    double seconds = 0;
     for (int i = 0; i < count; ++i) {
         pb::Record out;
-        grpc::Status st = cli.config().Upsert(context().get(), route_record(first + i), &out);
+        auto ctx = context();
+        auto start = Clock::now();
+        grpc::Status st = cli.config().Upsert(ctx.get(), route_record(first + i), &out);
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
         if (!st.ok()) fail("Upsert failed: " + st.error_message());
+        pb::Selector added;
+        added.add_ids(out.id());
+        google::protobuf::Empty empty;
+        if (!cli.config().Delete(context().get(), added, &empty).ok()) fail("Delete failed");
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return seconds;
 }
 
 double time_get_tags(Cli& cli, int count) {
@@ -187,6 +201,42 @@ double time_get_tags(Cli& cli, int count) {
         if (!st.ok() || tags.tags_size() != 22) fail("GetTags failed: " + st.error_message());
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct DeleteTimes {
+    double total_s = 0;
+    double median_ms = 0;
+};
+
+// `kDeletes` Deletes of one record each by id, from a store of `count` records; each deleted
+// record is stored again under a new id before the next Delete, untimed.
+DeleteTimes time_deletes(Cli& cli, int count) {
+    pb::Selector all;
+    all.set_all(true);
+    pb::Records stored;
+    if (!cli.config().List(context().get(), all, &stored).ok() || stored.records_size() != count) fail("List failed");
+    std::vector<pb::Record> records(stored.records().begin(), stored.records().end());
+    std::vector<double> times;
+    for (int i = 0; i < kDeletes; ++i) {
+        pb::Record& victim = records[static_cast<size_t>(i * 7919 % count)];
+        pb::Selector one;
+        one.add_ids(victim.id());
+        google::protobuf::Empty empty;
+        auto ctx = context();
+        auto start = Clock::now();
+        grpc::Status st = cli.config().Delete(ctx.get(), one, &empty);
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!st.ok()) fail("Delete failed: " + st.error_message());
+        victim.clear_id();
+        pb::Record again;
+        if (!cli.config().Upsert(context().get(), victim, &again).ok()) fail("Upsert failed");
+        victim = again;
+    }
+    DeleteTimes out;
+    for (double t : times) out.total_s += t;
+    std::sort(times.begin(), times.end());
+    out.median_ms = times[times.size() / 2] * 1000;
+    return out;
 }
 
 // utime + stime of `pid`, in seconds.
@@ -288,6 +338,17 @@ int main(int argc, char** argv) {
         if (!cli.config().List(context().get(), one, &some).ok() || some.records_size() == 0) fail("List failed");
         cpu = idle_stream_cpu(cli, some.records(0).id());
     }
+    DeleteTimes small_deletes, large_deletes;
+    {
+        Cli cli(program, root / "delete-small");
+        fill(cli, kSmallStoreSize);
+        small_deletes = time_deletes(cli, kSmallStoreSize);
+    }
+    {
+        Cli cli(program, root / "delete-large");
+        fill(cli, kStoreSize);
+        large_deletes = time_deletes(cli, kStoreSize);
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
 
@@ -297,6 +358,9 @@ int main(int argc, char** argv) {
     std::printf("upsert_ms_at_10000=%.3f (%d upserts)\n", upsert_ms, upserts);
     std::printf("get_tags_ms_at_10000=%.3f\n", tags_ms);
     std::printf("streams_1000_cpu_s=%.3f\n", cpu);
-    std::printf("cli ratio upsert_10000=%.2f streams_1000_cpu=%.3f\n", upsert_ms / tags_ms, cpu);
+    std::printf("delete_median_ms_at_100=%.3f\n", small_deletes.median_ms);
+    std::printf("delete_median_ms_at_10000=%.3f\n", large_deletes.median_ms);
+    std::printf("cli ratio upsert_10000=%.2f streams_1000_cpu=%.3f delete_10000=%.2f\n", upsert_ms / tags_ms, cpu,
+                large_deletes.total_s / small_deletes.total_s);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the journal reader and the nesting scan: no crash, every entry read
-// lies within the data and is written back to exactly the bytes it was read from, and `end`
-// is where the last whole entry ends.
+// lies within the data and is written back to exactly the bytes it was read from, `end` is where
+// the last whole entry ends, and what follows it is nothing exactly when `end` is the end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,18 +17,25 @@ void require(bool condition) {
 }
 
 void check_entries(std::string_view data, size_t offset) {
-    halven::api_process::JournalEntries entries = halven::api_process::decode_journal_entries(data, offset);
+    using halven::api_process::JournalRest;
+    halven::api_process::JournalEntries entries = halven::api_process::decode_journal_entries(data, offset, "PR");
     size_t at = offset;
     for (const halven::api_process::JournalEntry& e : entries.entries) {
         std::string again = halven::api_process::encode_journal_entry(e.kind, e.payload);
+        require(e.offset == at);
         require(at + again.size() <= data.size());
         require(data.substr(at, again.size()) == again);
         at += again.size();
     }
     require(entries.end == at);
-    // Whatever follows the last whole entry reads as no entry at all.
-    if (entries.end <= data.size())
-        require(halven::api_process::decode_journal_entries(data.substr(entries.end), 0).entries.empty());
+    require((entries.rest == JournalRest::Nothing) == (entries.end >= data.size()));
+    // What follows the last whole entry reads as no entry at all, and as the same kind of rest.
+    if (entries.end < data.size()) {
+        halven::api_process::JournalEntries rest =
+            halven::api_process::decode_journal_entries(data.substr(entries.end), 0, "PR");
+        require(rest.entries.empty());
+        require(rest.rest == entries.rest);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <grpcpp/generic/generic_stub.h>
+
 extern char** environ;
 
 namespace halven::api_process::test {
@@ -303,6 +305,37 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+RawReply raw_call(int port, const std::string& method, const std::string& request) {
+    // A channel of its own, with no limit on the reply's size: the test, not grpc++, judges it.
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    grpc::GenericStub stub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    grpc::Slice slice(request);
+    grpc::ByteBuffer sent(&slice, 1);
+    grpc::ByteBuffer received;
+    grpc::CompletionQueue cq;
+    std::unique_ptr<grpc::ClientContext> ctx = call_context(30000);
+    RawReply reply;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call = stub.PrepareUnaryCall(ctx.get(), method, sent, &cq);
+    call->StartCall();
+    call->Finish(&received, &reply.status, nullptr);
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok) || !ok) reply.status = grpc::Status(grpc::StatusCode::UNKNOWN, "the call did not finish");
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (!reply.status.ok()) return reply;
+    std::vector<grpc::Slice> slices;
+    if (!received.Dump(&slices).ok()) {
+        reply.status = grpc::Status(grpc::StatusCode::UNKNOWN, "the reply cannot be read");
+        return reply;
+    }
+    for (const grpc::Slice& s : slices) reply.message.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return reply;
 }
 
 }  // namespace halven::api_process::test

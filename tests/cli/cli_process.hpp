@@ -118,4 +118,13 @@ halven::cli::ListenerStatus listener_status(CliProcess& cli, const std::string& 
 // Whether `done` comes true within `timeout_ms`, asked every 20 ms.
 bool wait_until(const std::function<bool()>& done, int timeout_ms);
 
+// One unary call of `method` ("/halven.cli.Config/List") on the halven-cli at `port` with the
+// encoded `request`: the reply message's bytes as they arrive, before any decoder reads them,
+// so a test can read them as the application does (its nesting and size limits), not as grpc++.
+struct RawReply {
+    grpc::Status status;
+    std::string message;
+};
+RawReply raw_call(int port, const std::string& method, const std::string& request);
+
 }  // namespace halven::api_process::test

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -310,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "record 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The application reads at most 4,194,304 bytes in one reply, so `List` of everything must stay
-// under that, and one record may take at most 64 KiB of it.
+// The application reads at most 4,194,304 bytes in one reply, so `List` and `Export` of everything
+// must stay under that, and one record may take at most 64 KiB of List.
 constexpr size_t kRecordCap = 65536;
 constexpr size_t kListCap = 4194304;
 
@@ -347,26 +348,33 @@ TEST_F(CliConfig, UpsertRefusesARecordOverSixtyFourKiBAndKeepsOneAtTheLimit) {
     EXPECT_EQ(all().size(), 1u);
 }
 
-TEST_F(CliConfig, UpsertAndImportRefuseWhatWouldMakeTheListOfEverythingPassFourMiB) {
-    // 63 records of 64 KiB, then fill up to 50 bytes below the cap.
-    Record r;
-    for (int i = 0; i < 63; ++i) {
-        Record big = record_of_size(kRecordCap);
-        big.clear_id();
-        ASSERT_TRUE(cli.config().Upsert(call_context().get(), big, &r).ok()) << i;
-    }
-    halven::cli::Records everything;
-    ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
-    size_t used = everything.ByteSizeLong();
-    Record last = record_of_size(kListCap - used - 4 - 50);
-    last.clear_id();
-    grpc::Status st = cli.config().Upsert(call_context().get(), last, &r);
-    ASSERT_TRUE(st.ok()) << st.error_message();
+// The export of a record is always larger than its share of List, so a store can only come near
+// the List cap from a records.json written before the export was measured. Its List still stays
+// under the cap.
+TEST(CliConfigCaps, UpsertAndImportRefuseWhatWouldMakeTheListOfEverythingPassFourMiB) {
+    // 63 records of 64 KiB, then one that fills up to 50 bytes below the cap.
+    halven::cli::Records records;
+    auto id = [](int i) {
+        std::string n = std::to_string(i);
+        return "00000000-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
+    };
+    for (int i = 0; i < 63; ++i) *records.add_records() = record_of_size(kRecordCap, id(i));
+    *records.add_records() = record_of_size(kListCap - records.ByteSizeLong() - 4 - 50, id(63));
+    ASSERT_EQ(records.ByteSizeLong(), kListCap - 50);
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    std::string text;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(records, &text, options).ok());
+    TempDir home;
+    write_file(home.path() / "halven-cli" / "records.json", text);
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
 
     // One more small record passes the cap; so does an import of it.
-    Record small = make_record("one too many");
-    st = cli.config().Upsert(call_context().get(), small, &r);
+    Record small = make_record("one too many"), r;
+    grpc::Status st = cli.config().Upsert(call_context().get(), small, &r);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), HasSubstr("would make the list of all records"));
     EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
     halven::cli::ImportRequest req;
     req.set_data(nlohmann::json({{"format", 2}, {"records", {{{"conn", {{"name", std::string(400, 'x')}}}}}}}).dump());
@@ -375,15 +383,97 @@ TEST_F(CliConfig, UpsertAndImportRefuseWhatWouldMakeTheListOfEverythingPassFourM
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_THAT(st.error_message(), HasSubstr("4194304 bytes"));
 
-    // Replacing a record by one of the same size does not grow the list, and the list of
-    // everything still arrives whole with the default 4 MiB limit of a client.
-    Record same_size = everything.records(0);
+    // Replacing a record by one of the same size grows neither reply, and the list of everything
+    // still arrives whole with the default 4 MiB limit of a client.
+    Record same_size = records.records(0);
     same_size.mutable_conn()->set_name(std::string(same_size.conn().name().size(), 'm'));
     st = cli.config().Upsert(call_context().get(), same_size, &r);
     EXPECT_TRUE(st.ok()) << st.error_message();
+    halven::cli::Records everything;
     ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
     EXPECT_EQ(everything.records_size(), 64);
-    EXPECT_LE(everything.ByteSizeLong(), kListCap);
+    EXPECT_EQ(everything.ByteSizeLong(), kListCap - 50);
+}
+
+// The size of the Export of everything as the application receives it: the reply message's bytes,
+// which its decoder refuses past 4,194,304.
+size_t export_reply_size(CliProcess& cli) {
+    RawReply reply =
+        raw_call(cli.port(), "/halven.cli.Config/Export", export_request(select(true, {}, {})).SerializeAsString());
+    EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+    return reply.message.size();
+}
+
+// A record with a client certificate of `cert_bytes` bytes: base64 and indentation make its
+// export a third larger than its share of List.
+Record with_certificate(const std::string& name, size_t cert_bytes) {
+    Record r = make_record(name);
+    r.mutable_conn()->mutable_client_cert()->set_cert(std::string(cert_bytes, '\x5a'));
+    return r;
+}
+
+// Export and List differ in size, so both are kept within the application's reply limit: whatever
+// is stored can be exported through the application and imported back.
+TEST_F(CliConfig, UpsertAndImportRefuseWhatWouldMakeTheExportOfEverythingPassFourMiB) {
+    grpc::Status refused;
+    int stored = 0;
+    for (; stored < 100; ++stored) {
+        Record out;
+        refused =
+            cli.config().Upsert(call_context().get(), with_certificate("r" + std::to_string(stored), 48000), &out);
+        if (!refused.ok()) break;
+    }
+    ASSERT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << stored << " stored";
+    EXPECT_THAT(refused.error_message(), HasSubstr("export of all records"));
+    EXPECT_THAT(refused.error_message(), HasSubstr("at most 4194304 bytes"));
+    halven::cli::Records everything;
+    ASSERT_TRUE(cli.config().List(call_context().get(), select(true, {}, {}), &everything).ok());
+    EXPECT_LT(everything.ByteSizeLong() + 50000, kListCap) << "List had room for more: the export was the limit";
+
+    // Fill to the byte: a record whose name takes the export to exactly the limit is stored, one
+    // byte more is refused; and the store's own sum of the sizes matches the real export.
+    size_t before = export_reply_size(cli);
+    ASSERT_LE(before, kListCap);
+    Record probe = upsert(make_record("p"));
+    size_t with_probe = export_reply_size(cli);
+    ASSERT_GT(with_probe, before);
+    ASSERT_LE(with_probe, kListCap);
+    Record filling = probe;
+    filling.mutable_conn()->set_name("p" + std::string(kListCap - with_probe, 'n'));
+    Record out;
+    grpc::Status st = cli.config().Upsert(call_context().get(), filling, &out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(export_reply_size(cli), kListCap);
+    filling.mutable_conn()->set_name(filling.conn().name() + "n");
+    st = cli.config().Upsert(call_context().get(), filling, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(), HasSubstr("would make the export of all records 4194305 bytes"));
+    halven::cli::ImportRequest req;
+    req.set_data(R"({"format":2,"records":[{"conn":{"name":"x"}}]})");
+    google::protobuf::Empty empty;
+    st = cli.config().Import(call_context().get(), req, &empty);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(st.error_message(),
+                HasSubstr("cannot import: storing the record would make the export of all records"));
+
+    // The largest export there can be arrives whole with a client's default 4 MiB limit and is
+    // taken back by another halven-cli.
+    halven::cli::ConfigData data;
+    st = cli.config().Export(call_context().get(), export_request(select(true, {}, {})), &data);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(data.ByteSizeLong(), kListCap);
+    TempDir other_home;
+    CliProcess other(other_home.path());
+    ASSERT_TRUE(other.start());
+    req.set_data(data.data());
+    st = other.config().Import(call_context(30000).get(), req, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<Record> mine = all();
+    halven::cli::Records imported;
+    ASSERT_TRUE(other.config().List(call_context().get(), select(true, {}, {}), &imported).ok());
+    ASSERT_EQ(imported.records_size(), static_cast<int>(mine.size()));
+    for (size_t i = 0; i < mine.size(); ++i) EXPECT_TRUE(same(imported.records(static_cast<int>(i)), mine[i])) << i;
+    EXPECT_EQ(export_reply_size(other), kListCap);
 }
 
 TEST(CliConfigCaps, AStoreAlreadyPastFourMiBMayShrinkButNotGrow) {
@@ -485,6 +575,37 @@ TEST_F(CliConfigRoutes, FetchRoutesReportsADamagedRoutesFile) {
         EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << text.substr(0, 80);
         EXPECT_THAT(st.error_message(), HasSubstr("routes.json")) << text.substr(0, 80);
     }
+}
+
+TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileThatIsAFifoWithoutWaitingForAWriter) {
+    std::filesystem::path file = cli.config_folder() / "routes.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    halven::cli::FetchRoutesResponse out;
+    grpc::Status st = fetch("https://gw.example", out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a FIFO, not a regular file"));
+    EXPECT_THAT(st.error_message(), HasSubstr("move it out of the way or remove it"));
+}
+
+// A FIFO put in place of records.json while halven-cli runs: the next call reads the folder anew
+// and must refuse it, not wait for a writer with the store locked.
+TEST_F(CliConfig, AFifoSwappedInForTheRecordsFileIsRefusedWithoutHangingAndTheStoreRecoversFromIt) {
+    upsert(make_record("a"));
+    std::filesystem::path file = cli.records_file();
+    std::filesystem::path kept = cli.config_folder() / "kept.json";
+    std::filesystem::rename(file, kept);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    halven::cli::Records records;
+    grpc::Status st = cli.config().List(call_context().get(), select(true, {}, {}), &records);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr(file.string() + " is a FIFO, not a regular file"));
+    halven::cli::ListenerStatusResponse status;
+    st = cli.listener().GetStatus(call_context().get(), select(true, {}, {}), &status);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+
+    std::filesystem::remove(file);
+    std::filesystem::rename(kept, file);
+    EXPECT_THAT(names(select(true, {}, {})), ElementsAre("a"));
 }
 
 TEST_F(CliConfigRoutes, FetchRoutesRefusesARoutesFileOthersMayWriteOrThatIsALink) {

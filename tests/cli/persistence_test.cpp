@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,9 @@
 namespace halven::api_process::test {
 namespace {
 using halven::cli::Record;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::string_literals;
 
 std::vector<Record> list_all(CliProcess& cli) {
     halven::cli::Selector all;
@@ -140,6 +146,60 @@ TEST(CliPersistence, EveryAcknowledgedUpsertSurvivesAKillInTheMiddleOfAThousand)
     }
 }
 
+// The List of everything read as the application reads it: the raw reply through a decoder that,
+// like the application's, gives up past 100 levels of nested messages and groups.
+::testing::AssertionResult list_reads_back(CliProcess& cli, const std::vector<Record>& expected) {
+    halven::cli::Selector all;
+    all.set_all(true);
+    RawReply reply = raw_call(cli.port(), "/halven.cli.Config/List", all.SerializeAsString());
+    if (!reply.status.ok()) return ::testing::AssertionFailure() << "List: " << reply.status.error_message();
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(reply.message.data()),
+                                              static_cast<int>(reply.message.size()));
+    in.SetRecursionLimit(100);
+    halven::cli::Records records;
+    if (!records.ParseFromCodedStream(&in)) return ::testing::AssertionFailure() << "the reply does not decode";
+    if (records.records_size() != static_cast<int>(expected.size()))
+        return ::testing::AssertionFailure() << records.records_size() << " records, not " << expected.size();
+    for (int i = 0; i < records.records_size(); ++i) {
+        if (!google::protobuf::util::MessageDifferencer::Equals(records.records(i), expected[static_cast<size_t>(i)]))
+            return ::testing::AssertionFailure() << "record " << i << ": " << records.records(i).DebugString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A client built against a newer halven.cli, or a hostile one, can send fields this process does
+// not know. Only what the proto knows is stored, so what was acknowledged always reads back.
+TEST(CliPersistence, UnknownFieldsOfAnUpsertAreNotStoredSoTheRecordReadsBackEverywhere) {
+    TempDir home;
+    CliProcess cli(home.path());
+    CliProcess second(home.path());
+    ASSERT_TRUE(cli.start());
+    ASSERT_TRUE(second.start());
+    // The first change writes records.json, which never held unknown fields; the next ones go to
+    // the journal.
+    std::vector<Record> stored{upsert_named(cli, "plain")};
+    Record deep = full_record();
+    google::protobuf::UnknownFieldSet* level = deep.GetReflection()->MutableUnknownFields(&deep);
+    level->AddVarint(99, 7);
+    for (int i = 0; i < 100; ++i) level = level->AddGroup(100 + i);
+    level->AddLengthDelimited(5, "innermost");
+    halven::cli::Connection* conn = deep.mutable_conn();
+    conn->GetReflection()->MutableUnknownFields(conn)->AddFixed32(1000, 1);
+    Record answered;
+    grpc::Status st = cli.config().Upsert(call_context().get(), deep, &answered);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    Record known = full_record();
+    known.set_id(answered.id());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(answered, known)) << answered.DebugString();
+    stored.push_back(known);
+
+    EXPECT_TRUE(list_reads_back(cli, stored));
+    EXPECT_TRUE(list_reads_back(second, stored)) << "a second process on the folder reads the journal";
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start()) << "the next start reads the journal";
+    EXPECT_TRUE(list_reads_back(cli, stored));
+}
+
 TEST(CliPersistence, TwoProcessesOnOneFolderSeeEachOthersChanges) {
     // A second start of the application launches a second process while the first still runs.
     TempDir home;
@@ -168,7 +228,7 @@ TEST(CliPersistence, ADamagedFileIsRefusedWhileRunningAndNotOverwritten) {
     r.mutable_conn()->set_remote_addr("a:1");
     grpc::Status st = cli.config().Upsert(call_context().get(), r, &out);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_THAT(st.error_message(), ::testing::HasSubstr("damaged"));
+    EXPECT_THAT(st.error_message(), HasSubstr("damaged"));
     EXPECT_EQ(read_file(cli.records_file()), "{ damaged");
 }
 
@@ -190,9 +250,72 @@ void append_bytes(const std::filesystem::path& journal, const std::string& bytes
     out << bytes;
 }
 
+// Where each entry of the journal `data` begins: past the 37-byte header, each entry is a
+// little-endian u32 length, an 8-byte fingerprint and that many bytes.
+std::vector<size_t> entry_offsets(const std::string& data) {
+    std::vector<size_t> offsets;
+    for (size_t at = 37; at + 12 <= data.size();) {
+        offsets.push_back(at);
+        uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= uint32_t(static_cast<unsigned char>(data[at + i])) << (8 * i);
+        at += 12 + length;
+    }
+    return offsets;
+}
+
+void change_byte(const std::filesystem::path& file, size_t at, unsigned char (*change)(unsigned char)) {
+    std::string data = read_file(file);
+    ASSERT_LT(at, data.size());
+    data[at] = static_cast<char>(change(static_cast<unsigned char>(data[at])));
+    write_file(file, data);
+}
+
+// Each entry is flushed before the next one is written, so a crash can only tear the last: a bad
+// entry with more after it is damage, and reading on past it, or writing over it, would lose
+// acknowledged changes.
+struct MiddleDamage {
+    const char* name;
+    size_t at;  // in the second of four entries: 0-3 its length, 4-11 its fingerprint, then its body
+    unsigned char (*change)(unsigned char);
+};
+
+class CliDamagedJournal : public ::testing::TestWithParam<MiddleDamage> {};
+
+TEST_P(CliDamagedJournal, InTheMiddleStopsTheStartNamingTheFileAndTheOffsetAndIsLeftUntouched) {
+    TempDir home;
+    CliProcess cli(home.path());
+    ASSERT_TRUE(cli.start());
+    for (int i = 0; i < 5; ++i) upsert_named(cli, "r" + std::to_string(i));
+    cli.kill_hard();
+    std::filesystem::path journal = cli.config_folder() / "records.journal";
+    std::vector<size_t> entries = entry_offsets(read_file(journal));
+    ASSERT_EQ(entries.size(), 4u) << "the first change writes records.json, the other four go to the journal";
+    change_byte(journal, entries[1] + GetParam().at, GetParam().change);
+    std::string damaged = read_file(journal);
+
+    Finished f = run_to_exit({"api", "--grpc-addr", "127.0.0.1:" + std::to_string(free_port())}, home.path());
+    EXPECT_EQ(f.exit_code, 1) << f.stderr_text;
+    EXPECT_THAT(f.stderr_text, HasSubstr("the journal " + journal.string() + " is damaged at byte " +
+                                         std::to_string(entries[1]) + " and was left untouched"));
+    EXPECT_THAT(f.stderr_text, Not(HasSubstr("serving halven.cli")));
+    EXPECT_EQ(read_file(journal), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliDamagedJournal,
+    ::testing::Values(MiddleDamage{"LengthOneLess", 0, [](unsigned char b) -> unsigned char { return b ^ 0x01; }},
+                      MiddleDamage{"LengthZero", 0, [](unsigned char) -> unsigned char { return 0; }},
+                      MiddleDamage{"LengthPastTheEndOfTheFile", 1,
+                                   [](unsigned char b) -> unsigned char { return b ^ 0x10; }},
+                      MiddleDamage{"LengthPastAnyChange", 3, [](unsigned char b) -> unsigned char { return b ^ 0x40; }},
+                      MiddleDamage{"Fingerprint", 6, [](unsigned char b) -> unsigned char { return b ^ 0x01; }},
+                      MiddleDamage{"Kind", 12, [](unsigned char b) -> unsigned char { return b ^ 0x20; }},
+                      MiddleDamage{"Body", 30, [](unsigned char b) -> unsigned char { return b ^ 0x01; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class CliTornJournal : public ::testing::TestWithParam<TornTail> {};
 
-TEST_P(CliTornJournal, IsDroppedAtStartAndTheChangesAfterItSurviveTheNextKill) {
+TEST_P(CliTornJournal, IsDroppedAtStartWithAWarningAndTheChangesAfterItSurviveTheNextKill) {
     TempDir home;
     CliProcess cli(home.path());
     ASSERT_TRUE(cli.start());
@@ -204,6 +327,8 @@ TEST_P(CliTornJournal, IsDroppedAtStartAndTheChangesAfterItSurviveTheNextKill) {
     GetParam().damage(journal);
 
     ASSERT_TRUE(cli.start()) << "a torn journal tail is no reason to refuse the start";
+    EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the last "));
+    EXPECT_THAT(cli.stderr_text(), HasSubstr(journal.string()));
     before.resize(GetParam().kept);
     EXPECT_EQ(ids_of(list_all(cli)), before);
     // The next change takes the place of the torn tail: were it appended after it, the next start
@@ -219,9 +344,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TornTail{"LastEntryCutShort", [](const auto& j) { cut_last_bytes(j, 7); }, 4},
         TornTail{"LastEntryCutInItsLengthAndFingerprint", [](const auto& j) { cut_last_bytes(j, 60); }, 4},
+        TornTail{"LastEntryGarbled",
+                 [](const auto& j) {
+                     change_byte(j, entry_offsets(read_file(j)).back() + 20,
+                                 [](unsigned char b) -> unsigned char { return b ^ 0x01; });
+                 },
+                 4},
         TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
         TornTail{"TailOfGarbage",
-                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"); }, 5}),
+                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"s); }, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, IsFoldedIntoTheRecordsFileOnceItPassesItsSize) {
@@ -279,24 +410,99 @@ TEST(CliJournal, ChangesOfEveryKindSurviveAKill) {
     EXPECT_EQ(ids_of(after), (std::vector<std::string>{changed.id(), c.id(), "imported"}));
 }
 
-TEST(CliJournal, OneLeftFromBeforeTheRecordsFileWasRewrittenIsIgnored) {
-    // A crash after the new records file is in place but before the journal goes: the file holds
-    // every change already, and the journal names the file it followed.
+// A journal whose header names another records.json than the one there. Its changes are never
+// applied on top of a file they did not follow; when that file does not hold them already, they
+// are kept aside, with a warning, for the user to look at.
+struct ForeignJournal {
+    const char* name;
+    // Given the folder and the records as they were (records.json holds the first, the journal the
+    // others), changes what is there; answers the records that are stored after it.
+    std::vector<std::string> (*prepare)(const std::filesystem::path& folder, const std::vector<Record>& stored);
+    bool kept;  // false: its changes are in records.json already, and it is replaced by the next change
+};
+
+std::string records_json(const std::vector<Record>& records) {
+    halven::cli::Records all;
+    for (const Record& r : records) *all.add_records() = r;
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    std::string text;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(all, &text, options).ok());
+    return text;
+}
+
+class CliForeignJournal : public ::testing::TestWithParam<ForeignJournal> {};
+
+TEST_P(CliForeignJournal, IsNotAppliedAndIsKeptAsideUnlessTheRecordsFileHoldsItsChanges) {
     TempDir home;
     CliProcess cli(home.path());
     ASSERT_TRUE(cli.start());
-    upsert_named(cli, "a");
-    upsert_named(cli, "b");
+    for (const char* name : {"a", "b", "c"}) upsert_named(cli, name);
+    std::vector<Record> stored = list_all(cli);
     cli.kill_hard();
-    ASSERT_TRUE(std::filesystem::exists(cli.config_folder() / "records.journal"));
-    write_file(cli.records_file(), R"({"records":[{"id":"only","conn":{"name":"only"}}]})");
+    std::filesystem::path folder = cli.config_folder();
+    std::filesystem::path journal = folder / "records.journal";
+    std::filesystem::path ignored = folder / "records.journal.ignored";
+    std::vector<std::string> expected = GetParam().prepare(folder, stored);
+    std::string journal_bytes = read_file(journal);
+
     ASSERT_TRUE(cli.start());
-    EXPECT_EQ(ids_of(list_all(cli)), std::vector<std::string>{"only"});
-    Record after = upsert_named(cli, "after");
+    EXPECT_EQ(ids_of(list_all(cli)), expected);
+    if (GetParam().kept) {
+        EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the journal " + journal.string() +
+                                                 " follows another version of " + cli.records_file().string()));
+        EXPECT_THAT(cli.stderr_text(), HasSubstr("it is kept as " + ignored.string()));
+        EXPECT_EQ(read_file(ignored), journal_bytes);
+    } else {
+        EXPECT_THAT(cli.stderr_text(),
+                    HasSubstr("halven-cli INFO the journal " + journal.string() + " was left by a rewrite of " +
+                              cli.records_file().string() + " that already holds its changes"));
+        EXPECT_FALSE(std::filesystem::exists(ignored));
+    }
+    expected.push_back(upsert_named(cli, "after").id());
+    expected.push_back(upsert_named(cli, "and after").id());
     cli.kill_hard();
     ASSERT_TRUE(cli.start());
-    EXPECT_EQ(ids_of(list_all(cli)), (std::vector<std::string>{"only", after.id()}));
+    EXPECT_EQ(ids_of(list_all(cli)), expected);
+    EXPECT_THAT(cli.stderr_text(), Not(HasSubstr("WARN"))) << "the new journal follows the records file";
+    if (GetParam().kept) {
+        EXPECT_EQ(read_file(ignored), journal_bytes) << "nothing overwrites the kept journal";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliForeignJournal,
+                         ::testing::Values(ForeignJournal{"RecordsFileEditedByHand",
+                                                          [](const auto& folder, const auto&) {
+                                                              write_file(
+                                                                  folder / "records.json",
+                                                                  R"({"records":[{"id":"only","conn":{"name":"o"}}]})");
+                                                              return std::vector<std::string>{"only"};
+                                                          },
+                                                          true},
+                                           ForeignJournal{"RecordsFileRemovedByHand",
+                                                          [](const auto& folder, const auto&) {
+                                                              std::filesystem::remove(folder / "records.json");
+                                                              return std::vector<std::string>{};
+                                                          },
+                                                          true},
+                                           ForeignJournal{"AByteOfItsHeaderChanged",
+                                                          [](const auto& folder, const auto& stored) {
+                                                              change_byte(folder / "records.journal", 30,
+                                                                          [](unsigned char b) -> unsigned char {
+                                                                              return b ^ 0x01;
+                                                                          });
+                                                              return std::vector<std::string>{stored[0].id()};
+                                                          },
+                                                          true},
+                                           // A crash after the new records.json is in place but before the journal
+                                           // goes: the file holds every change already.
+                                           ForeignJournal{"LeftByAFinishedRewrite",
+                                                          [](const auto& folder, const auto& stored) {
+                                                              write_file(folder / "records.json", records_json(stored));
+                                                              return ids_of(stored);
+                                                          },
+                                                          false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, ADamagedOneStopsTheStartAndIsLeftUntouched) {
     TempDir home;
@@ -309,7 +515,7 @@ TEST(CliJournal, ADamagedOneStopsTheStartAndIsLeftUntouched) {
     ::chmod(journal.c_str(), 0600);
     Finished f = run_to_exit({"api", "--grpc-addr", "127.0.0.1:" + std::to_string(free_port())}, home.path());
     EXPECT_EQ(f.exit_code, 1);
-    EXPECT_THAT(f.stderr_text, ::testing::HasSubstr(journal.string() + " is damaged and was left untouched"));
+    EXPECT_THAT(f.stderr_text, HasSubstr(journal.string() + " is damaged at byte 0 and was left untouched"));
     EXPECT_EQ(read_file(journal), "not a journal at all, but long enough to hold a header");
 }
 

@@ -201,6 +201,11 @@ void chown_or_fail(const std::filesystem::path& p) {
     ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p << ": the test needs to run as root";
 }
 
+void make_fifo(const std::filesystem::path& p) {
+    std::filesystem::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+
 class CliPlantedStore : public ::testing::TestWithParam<Planted> {};
 
 TEST_P(CliPlantedStore, IsRefusedAtStartNamingThePathAndTheFix) {
@@ -261,7 +266,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::filesystem::rename(d / "records.json", d / "elsewhere.json");
                                   std::filesystem::create_symlink(d / "elsewhere.json", d / "records.json");
                               },
-                              "records.json", "is a symbolic link", "replace it with the file it points to"}),
+                              "records.json", "is a symbolic link", "replace it with the file it points to"},
+                      Planted{"FolderIsASymbolicLink",
+                              [](const auto& d) {
+                                  std::filesystem::path real = d.string() + ".real";
+                                  std::filesystem::rename(d, real);
+                                  std::filesystem::create_directory_symlink(real, d);
+                              },
+                              "", "is a symbolic link", "replace it with the folder it points to"},
+                      Planted{"FolderIsAFile",
+                              [](const auto& d) {
+                                  std::filesystem::remove_all(d);
+                                  write_file(d, "");
+                              },
+                              "", "is a regular file, not a folder", "move it out of the way or remove it"},
+                      // Opening a FIFO for reading waits for a writer: none is opened so as to wait.
+                      Planted{"RecordsFileIsAFifo", [](const auto& d) { make_fifo(d / "records.json"); },
+                              "records.json", "is a FIFO, not a regular file", "move it out of the way or remove it"},
+                      Planted{"JournalIsAFifo", [](const auto& d) { make_fifo(d / "records.journal"); },
+                              "records.journal", "is a FIFO, not a regular file",
+                              "move it out of the way or remove it"},
+                      Planted{"LockFileIsAFifo", [](const auto& d) { make_fifo(d / "records.lock"); }, "records.lock",
+                              "is a FIFO, not a regular file", "move it out of the way or remove it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliPlantedStore, AFolderOthersMayOnlyReadIsTakenAndMadePrivate) {

@@ -1,8 +1,10 @@
 // The store's own readers of what lies on disk or arrives in an import: the journal's framing
-// and the nesting scan that runs before any JSON parser.
+// and the nesting scan that runs before any JSON parser; and the size of an export, which the
+// store keeps as a running sum.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/export_document.hpp"
 #include "cli/journal.hpp"
 #include "cli/json_limits.hpp"
 
@@ -10,6 +12,7 @@ namespace halven::api_process {
 namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::string_literals;
 
 std::vector<std::pair<char, std::string>> read_back(const JournalEntries& entries) {
     std::vector<std::pair<char, std::string>> out;
@@ -27,11 +30,15 @@ TEST(JournalFraming, HeaderAndEntriesReadBackAsWritten) {
     EXPECT_EQ(back->snapshot_fingerprint, 0xfeedfacecafebeefULL);
 
     data += encode_journal_entry('P', std::string("a\0b", 3));
+    size_t second = data.size();
     data += encode_journal_entry('R', "");
-    JournalEntries entries = decode_journal_entries(data, kJournalHeaderSize);
+    JournalEntries entries = decode_journal_entries(data, kJournalHeaderSize, "PR");
     EXPECT_THAT(read_back(entries), ElementsAre(std::pair<char, std::string>('P', std::string("a\0b", 3)),
                                                 std::pair<char, std::string>('R', "")));
+    EXPECT_EQ(entries.entries[0].offset, kJournalHeaderSize);
+    EXPECT_EQ(entries.entries[1].offset, second);
     EXPECT_EQ(entries.end, data.size());
+    EXPECT_EQ(entries.rest, JournalRest::Nothing);
 }
 
 TEST(JournalFraming, AHeaderOfAnotherFormatOrCutShortIsNoHeader) {
@@ -45,36 +52,116 @@ TEST(JournalFraming, AHeaderOfAnotherFormatOrCutShortIsNoHeader) {
 
 // Whatever a crash leaves of the last entry, the entries before it are read and `end` points
 // just past them, where the next entry is to be written.
-TEST(JournalFraming, ALastEntryCutAnywhereIsDroppedAndTheOnesBeforeAreKept) {
+TEST(JournalFraming, ALastEntryCutAnywhereIsTornAndTheOnesBeforeAreKept) {
     std::string first = encode_journal_entry('P', "first");
     std::string last = encode_journal_entry('P', "the last change");
-    for (size_t cut = 0; cut < last.size(); ++cut) {
+    for (size_t cut = 1; cut < last.size(); ++cut) {
         std::string data = first + last.substr(0, cut);
-        JournalEntries entries = decode_journal_entries(data, 0);
+        JournalEntries entries = decode_journal_entries(data, 0, "PR");
         ASSERT_EQ(entries.entries.size(), 1u) << "cut at " << cut;
         EXPECT_EQ(entries.end, first.size()) << "cut at " << cut;
+        EXPECT_EQ(entries.rest, JournalRest::Torn) << "cut at " << cut;
     }
 }
 
-TEST(JournalFraming, AGarbledOrZeroedEntryEndsTheJournal) {
+// A bad entry that reaches the end of the data may be a torn write; one with a whole entry after
+// it is damage, whichever of its bytes changed.
+TEST(JournalFraming, AChangedByteIsTornInTheLastEntryAndDamageInAnEarlierOne) {
     std::string first = encode_journal_entry('P', "first");
     std::string second = encode_journal_entry('R', "second");
     std::string third = encode_journal_entry('P', "third");
     for (size_t at = 0; at < second.size(); ++at) {
-        std::string garbled = second;
-        garbled[at] = static_cast<char>(garbled[at] ^ 0x40);
-        JournalEntries entries = decode_journal_entries(first + garbled + third, 0);
-        ASSERT_EQ(entries.entries.size(), 1u) << "byte " << at;
-        EXPECT_EQ(entries.end, first.size());
+        for (unsigned char mask : {0x01, 0x40, 0xff}) {
+            std::string garbled = second;
+            garbled[at] = static_cast<char>(garbled[at] ^ mask);
+            JournalEntries middle = decode_journal_entries(first + garbled + third, 0, "PR");
+            ASSERT_EQ(middle.entries.size(), 1u) << "byte " << at;
+            EXPECT_EQ(middle.end, first.size());
+            EXPECT_EQ(middle.rest, JournalRest::Damaged) << "byte " << at << " ^ " << int(mask);
+
+            // A changed length of the last entry is in the table below.
+            if (at < 4) continue;
+            JournalEntries last = decode_journal_entries(first + garbled, 0, "PR");
+            ASSERT_EQ(last.entries.size(), 1u) << "byte " << at;
+            EXPECT_EQ(last.rest, JournalRest::Torn) << "byte " << at << " ^ " << int(mask);
+        }
     }
-    JournalEntries zeros = decode_journal_entries(first + std::string(4096, '\0'), 0);
-    EXPECT_EQ(zeros.entries.size(), 1u);
-    EXPECT_EQ(zeros.end, first.size());
-    // A length past any change's size is never waited for.
-    std::string huge = "\xff\xff\xff\xff" + std::string(8, '\0');
-    EXPECT_THAT(decode_journal_entries(huge, 0).entries, IsEmpty());
-    EXPECT_EQ(decode_journal_entries(first, first.size() + 5).end, first.size() + 5)
-        << "an offset past the end reads nothing";
+}
+
+struct Tail {
+    const char* name;
+    std::string after;  // what follows one whole entry
+    JournalRest rest;
+};
+
+class JournalTail : public ::testing::TestWithParam<Tail> {};
+
+TEST_P(JournalTail, IsTornOnlyWhenNoWholeEntryFollowsTheBadOne) {
+    std::string first = encode_journal_entry('P', "first");
+    std::string data = first + GetParam().after;
+    JournalEntries entries = decode_journal_entries(data, 0, "PR");
+    EXPECT_THAT(read_back(entries), ElementsAre(std::pair<char, std::string>('P', "first")));
+    EXPECT_EQ(entries.end, first.size());
+    EXPECT_EQ(entries.rest, GetParam().rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalTail,
+    ::testing::Values(
+        Tail{"Nothing", "", JournalRest::Nothing},
+        Tail{"ZerosWhereTheSizeGrew", std::string(4096, '\0'), JournalRest::Torn},
+        Tail{"LessThanALength", "\x07", JournalRest::Torn},
+        Tail{"ALengthPastTheEnd", "\x20\0\0\0garbage, and no entry at all"s, JournalRest::Torn},
+        Tail{"AZeroLengthWithAnEntryAfterIt", std::string(12, '\0') + encode_journal_entry('R', "later"),
+             JournalRest::Damaged},
+        Tail{"ALengthPastTheEndOverAnEntry", "\xff\xff\0\0"s + std::string(8, 'f') + encode_journal_entry('R', "later"),
+             JournalRest::Damaged},
+        Tail{"ALengthPastAnyChange", "\xff\xff\xff\xff" + std::string(8, '\0'), JournalRest::Damaged},
+        Tail{"ALengthShortOfTheEnd", encode_journal_entry('R', "last").replace(0, 1, "\x04"), JournalRest::Damaged},
+        // The search past a bad entry looks for the kinds of entry there are.
+        Tail{"AnEntryOfAnotherKindAfterIt", std::string(12, '\0') + encode_journal_entry('X', "later"),
+             JournalRest::Torn}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JournalFraming, AnOffsetAtOrPastTheEndReadsNothing) {
+    std::string first = encode_journal_entry('P', "first");
+    for (size_t offset : {first.size(), first.size() + 5}) {
+        JournalEntries entries = decode_journal_entries(first, offset, "PR");
+        EXPECT_THAT(entries.entries, IsEmpty());
+        EXPECT_EQ(entries.end, offset);
+        EXPECT_EQ(entries.rest, JournalRest::Nothing);
+    }
+}
+
+// Whatever the records hold (texts that JSON escapes, bytes that become base64, nested messages
+// that indent further, enums and timestamps that print as names and dates), the sum of what each
+// adds is the size of the document.
+TEST(ExportDocumentSize, IsTheSumOfWhatEachRecordAdds) {
+    halven::cli::Record plain;
+    plain.set_id("a");
+    plain.mutable_conn()->set_remote_addr("db:5432");
+    halven::cli::Record escaped = plain;
+    escaped.add_tags("quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \x7f caf\xc3\xa9");
+    escaped.mutable_conn()->set_name("\xe2\x82\xac \xf0\x9f\x94\x92 </script>");
+    halven::cli::Record deep = plain;
+    auto* cert = deep.mutable_conn()->mutable_client_cert();
+    cert->set_cert(std::string(1000, '\xff'));
+    cert->set_key(std::string("\0\1\2", 3));
+    cert->mutable_info()->mutable_not_after()->set_seconds(4102444800);
+    cert->mutable_info()->mutable_not_after()->set_nanos(5);
+    cert->mutable_info()->mutable_subject()->add_organization("org");
+    cert->mutable_info()->mutable_key_usage()->set_client_auth(true);
+    deep.mutable_conn()->set_protocol(halven::cli::UDP);
+    deep.mutable_conn()->set_autostart(false);
+    deep.mutable_conn()->set_ca_cert("ca");
+    const std::vector<std::vector<halven::cli::Record>> sets = {
+        {}, {halven::cli::Record()}, {plain}, {escaped}, {deep}, {plain, escaped, deep, plain, halven::cli::Record()}};
+    for (const auto& records : sets) {
+        size_t sum = 0;
+        for (const halven::cli::Record& r : records) sum += exported_size(r);
+        EXPECT_EQ(export_document_size(records.size(), sum), write_export_document(records, false).size())
+            << records.size() << " records";
+    }
 }
 
 struct Depth {
