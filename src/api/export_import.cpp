@@ -18,8 +18,17 @@ namespace {
 
 constexpr const char* kCanceled = "User canceled file selection";
 constexpr const char* kNotAPath = "Error determining filepath";
-// The most the API process takes in one message; a larger file is refused before it is read.
-constexpr std::size_t kMaxImportBytes = 4194304;
+// The most the API process takes in one message.
+constexpr std::uint64_t kMaxImportMessage = 4194304;
+
+// The encoded size of an ImportRequest that carries `data_size` bytes and no origin: the bytes
+// behind the one-byte key of field 2 and the varint of their length, or nothing when empty.
+std::uint64_t import_request_size(std::uint64_t data_size) {
+    if (data_size == 0) return 0;
+    std::uint64_t length_bytes = 1;
+    for (std::uint64_t rest = data_size >> 7; rest != 0; rest >>= 7) ++length_bytes;
+    return 1 + length_bytes + data_size;
+}
 
 class FileDescriptor {
 public:
@@ -125,7 +134,9 @@ awaitable<CommandResult> import_connections(Shell& shell) {
     if (::fstat(file.get(), &info) != 0) co_return Unexpected(os_error_text(errno));
     if (S_ISDIR(info.st_mode)) co_return Unexpected(os_error_text(EISDIR));
     if (!S_ISREG(info.st_mode)) co_return Unexpected(os_error_text(EINVAL));
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxImportBytes) co_return Unexpected(os_error_text(EFBIG));
+    // A file whose request the API process would refuse is refused before it is read.
+    if (import_request_size(static_cast<std::uint64_t>(info.st_size)) > kMaxImportMessage)
+        co_return Unexpected(os_error_text(EFBIG));
     cli::ImportRequest request;
     request.data.reserve(static_cast<std::size_t>(info.st_size));
     std::uint8_t chunk[65536];
@@ -137,7 +148,7 @@ awaitable<CommandResult> import_connections(Shell& shell) {
         }
         if (n == 0) break;
         // The file may grow while it is read.
-        if (request.data.size() + static_cast<std::size_t>(n) > kMaxImportBytes)
+        if (import_request_size(request.data.size() + static_cast<std::size_t>(n)) > kMaxImportMessage)
             co_return Unexpected(os_error_text(EFBIG));
         request.data.insert(request.data.end(), chunk, chunk + n);
     }

@@ -250,11 +250,9 @@ TEST_F(Commands, ImportSendsTheWholeFileAndWordsItsFailures) {
     EXPECT_EQ(shell->open_dialogs(), 6);
 }
 
-TEST_F(Commands, ImportReadsOnlyARegularFileThatTheApiProcessCanTake) {
+TEST_F(Commands, ImportReadsOnlyARegularFile) {
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string too_big = dir + "/too-big.json";
-    std::filesystem::resize_file((std::ofstream(too_big), too_big), 4194304 + 1);
     struct Case {
         std::string path;
         std::string error;
@@ -262,7 +260,6 @@ TEST_F(Commands, ImportReadsOnlyARegularFileThatTheApiProcessCanTake) {
     const std::vector<Case> cases = {
         {"/dev/zero", "Invalid argument (os error 22)"},  // endless: must not be read at all
         {fifo, "Invalid argument (os error 22)"},         // no writer: must not wait for one
-        {too_big, "File too large (os error 27)"},
         {dir, "Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
@@ -271,15 +268,30 @@ TEST_F(Commands, ImportReadsOnlyARegularFileThatTheApiProcessCanTake) {
         EXPECT_EQ(invoke("import", json::object(), 5s), rejected(c.error)) << c.path;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
     }
-    // A file of exactly the limit is read whole and sent; what the API process makes of it is
-    // its own business.
-    const std::string at_limit = dir + "/at-limit.json";
-    std::filesystem::resize_file((std::ofstream(at_limit), at_limit), 4194304);
-    shell->answer_dialogs_with(api::FileChoice{at_limit});
-    auto sent = invoke("import", json::object());
-    ASSERT_TRUE(sent);
-    EXPECT_TRUE(sent->text == R"("Import successful")" || sent->text.rfind("import call failed: ", 0) == 0)
-        << sent->text.substr(0, 200);
+}
+
+TEST_F(Commands, AnImportIsSentOnlyWhenItsRequestFitsInTheFourMebibytesTheApiProcessTakes) {
+    // The request is the file behind the key of its field (one byte) and its length (four bytes
+    // at these sizes): 5 bytes more than the file. The scripted server takes up to 4,194,304.
+    const std::string ok = R"("Import successful")";
+    const std::string too_large = "File too large (os error 27)";
+    struct Case {
+        std::uintmax_t file_size;
+        api::Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {4194298, resolved(ok)},  // request of 4,194,303 bytes
+        {4194299, resolved(ok)},  // exactly 4,194,304
+        {4194300, rejected(too_large)}, {4194301, rejected(too_large)}, {4194302, rejected(too_large)},
+        {4194303, rejected(too_large)}, {4194304, rejected(too_large)}, {4194305, rejected(too_large)},
+    };
+    const std::string file = dir + "/boundary.json";
+    for (const auto& c : cases) {
+        std::filesystem::resize_file((std::ofstream(file), file), c.file_size);
+        shell->answer_dialogs_with(api::FileChoice{file});
+        auto answer = invoke("import", json::object());
+        EXPECT_EQ(answer, c.answer) << c.file_size << " bytes";
+    }
 }
 
 TEST_F(Commands, AStreamThatEndsIsForwardedInOrderAndEndsSilently) {
