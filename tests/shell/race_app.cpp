@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -93,6 +94,18 @@ void end_own_children() {
     ::closedir(proc);
 }
 
+// Builds the application from `builder` with the application's own context, calls `before_loop`
+// and runs it; returns only when the build fails.
+int build_and_run(shell::Builder& builder, const std::function<void(shell::App&)>& before_loop = {}) {
+    auto app = builder.build(halven::lib::application_context());
+    if (!app) {
+        say("build failed: " + app.error());
+        return 1;
+    }
+    if (before_loop) before_loop(**app);
+    (*app)->run([](shell::App&, shell::RunEvent&) {});
+}
+
 int launch_case(const std::string& which) {
     halven::lib::Hooks hooks;
     hooks.setup = [which](shell::App& app) -> halven::Expected<void, std::string> {
@@ -115,13 +128,9 @@ int launch_case(const std::string& which) {
         app.request_exit(0);
     };
     auto builder = halven::lib::application_builder(std::move(hooks));
-    auto app = builder.build(halven::lib::application_context());
-    if (!app) {
-        say("build failed: " + app.error());
-        return 1;
-    }
-    if (which == "launch-before-loop") hand_over_second_launch(**app);
-    (*app)->run([](shell::App&, shell::RunEvent&) {});
+    return build_and_run(builder, [which](shell::App& app) {
+        if (which == "launch-before-loop") hand_over_second_launch(app);
+    });
 }
 
 // Counts its exit hook and, the first time, has a runtime worker request an exit while the main
@@ -153,12 +162,7 @@ int exit_case() {
         app.request_exit(1);
         return {};
     });
-    auto app = builder.build(halven::lib::application_context());
-    if (!app) {
-        say("build failed: " + app.error());
-        return 1;
-    }
-    (*app)->run([](shell::App&, shell::RunEvent&) {});
+    return build_and_run(builder);
 }
 
 // Registered after the single-instance plugin, so its exit hook runs after that plugin's.
@@ -180,12 +184,7 @@ int slow_end_case() {
         app.request_exit(0);
         return {};
     });
-    auto app = builder.build(halven::lib::application_context());
-    if (!app) {
-        say("build failed: " + app.error());
-        return 1;
-    }
-    (*app)->run([](shell::App&, shell::RunEvent&) {});
+    return build_and_run(builder);
 }
 
 }  // namespace
