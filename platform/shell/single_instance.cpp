@@ -179,14 +179,19 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
     // launches), and never become a primary beside it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
     std::string error;
+    // Once an instance has had the launch and not taken it, it is ending (or one that never
+    // answers): sending the launch again would only repeat it there, so only its lock is awaited.
+    bool declined = false;
     for (;;) {
-        switch (hand_over(address, socket_path, launch, error)) {
+        switch (declined ? Reach::NotTaken : hand_over(address, socket_path, launch, error)) {
             case Reach::HandedOver:
                 ::close(lock_fd);
                 role = Role::HandedOver;
                 return std::unique_ptr<SingleInstance>();
             case Reach::Failed:
+                break;
             case Reach::NotTaken:
+                declined = true;
                 break;
             case Reach::NobodyListens:
                 error.clear();

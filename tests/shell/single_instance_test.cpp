@@ -58,8 +58,8 @@ public:
                 char buffer[4096];
                 while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
                 }
-                ::close(peer);
                 ++contacts_;
+                ::close(peer);
                 if (ends_after_first_contact) return end();
             }
         });
@@ -197,7 +197,8 @@ TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyWhenTheRunningInstanceSa
         EndingInstance ending(path, c.ends_after_first_contact);
         SingleInstance::Role role = SingleInstance::Role::HandedOver;
         auto launch = SingleInstance::acquire(path, SecondLaunch{{"late"}, "/"}, nullptr, role);
-        EXPECT_GE(ending.contacts(), 1) << c.what;
+        // Had once and not taken, the launch is not sent to it again.
+        EXPECT_EQ(ending.contacts(), 1) << c.what;
         if (c.becomes_primary) {
             ASSERT_TRUE(launch) << c.what << ": " << launch.error();
             EXPECT_EQ(role, SingleInstance::Role::Primary) << c.what;
