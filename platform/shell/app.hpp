@@ -99,6 +99,9 @@ public:
     virtual halven::Expected<void, std::string> setup(App&) { return {}; }
     // A permitted page call of one of this plugin's commands; false when there is no such command.
     virtual bool invoke(App&, const std::string& /*command*/, Invocation&) { return false; }
+    // Main thread, once, as soon as the application has decided to end and before its loop
+    // stops: refuse work from outside that the loop would no longer carry out.
+    virtual void on_exit_begins(App&) {}
     // The shell's clean-up when the loop has ended.
     virtual void on_exit(App&) {}
 };
@@ -260,6 +263,8 @@ private:
     // the loop; quit_loop alone ends it without the event.
     void exit_requested(std::optional<int> code);
     void quit_loop();
+    // Main thread: the plugins' on_exit_begins, once.
+    void begin_exit();
     [[noreturn]] void end_process(int status);
     void deliver_event(std::string_view only_window, std::string_view event, const std::string& payload_json);
     void activate_menu_item(const MenuItem& item);
@@ -290,6 +295,7 @@ private:
     enum class LoopState { NotStarted, Running, Ended } loop_state_ = LoopState::NotStarted;
     // Set by the one end that runs the exit hooks and ends the process.
     std::atomic<bool> ending_{false};
+    bool exit_begun_ = false;  // main thread
 
     std::mutex setup_mutex_;
     bool set_up_ = false;

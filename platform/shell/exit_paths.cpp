@@ -10,16 +10,24 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <utility>
 
 namespace halven::shell {
 
+void App::begin_exit() {
+    if (std::exchange(exit_begun_, true)) return;
+    for (auto& plugin : plugins_) plugin->on_exit_begins(*this);
+}
+
 void App::exit_requested(std::optional<int> code) {
+    begin_exit();
     RunEvent event{RunEvent::Kind::ExitRequested, code};
     if (on_event_) on_event_(*this, event);
     quit_loop();
 }
 
 void App::quit_loop() {
+    begin_exit();
     if (main_loop_) g_main_loop_quit(main_loop_);
 }
 

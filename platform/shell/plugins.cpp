@@ -204,9 +204,14 @@ halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
     return {};
 }
 
+void SingleInstancePlugin::on_exit_begins(App&) {
+    if (instance_) instance_->stop_taking_launches();
+}
+
 void SingleInstancePlugin::on_exit(App&) {
-    // Leave the listener thread and the socket file to the process's end; removing the file here
-    // could race a launch that is just connecting. A stale file is cleaned by the next start.
+    // An end that never ran the loop (a failed setup hook) comes here first. The lock stays
+    // held until the process has ended, so a waiting launch never runs beside this one.
+    if (instance_) instance_->stop_taking_launches();
 }
 
 }  // namespace halven::shell

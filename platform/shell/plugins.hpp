@@ -43,13 +43,16 @@ public:
 };
 
 // At set-up: hands a later launch over to the running instance and ends it with status 0, or
-// listens for later launches and calls `on_launch` on the asynchronous runtime for each.
+// listens for later launches and calls `on_launch` on the asynchronous runtime for each. It stops
+// listening as soon as the application begins to end, so that a launch made meanwhile waits and
+// runs in its place rather than being handed to an instance that is going away.
 class SingleInstancePlugin final : public Plugin {
 public:
     using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
     explicit SingleInstancePlugin(Callback on_launch) : on_launch_(std::move(on_launch)) {}
     std::string_view name() const override { return "single-instance"; }
     halven::Expected<void, std::string> setup(App& app) override;
+    void on_exit_begins(App& app) override;
     void on_exit(App& app) override;
 
 private:

@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace halven::shell {
 namespace {
@@ -23,6 +24,9 @@ namespace {
 constexpr std::string_view kTarget = "halven_shell::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kPeerTimeoutMs = 3000;
+// The primary's answer once it has read a launch and will carry it out. Without it the launch
+// has not been taken: an instance that is ending may still accept and close.
+constexpr char kTaken = 'k';
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -111,7 +115,7 @@ halven::Expected<SecondLaunch, std::string> decode_launch(std::string_view text)
 
 namespace {
 
-enum class Reach { HandedOver, NobodyListens, Failed };
+enum class Reach { HandedOver, NobodyListens, NotTaken, Failed };
 
 // One attempt to hand `launch` to a primary listening at `address`.
 Reach hand_over(const sockaddr_un& address, const std::filesystem::path& path, const SecondLaunch& launch,
@@ -136,12 +140,16 @@ Reach hand_over(const sockaddr_un& address, const std::filesystem::path& path, c
     }
     send_all(client, encode_launch(launch));
     ::shutdown(client, SHUT_WR);
-    // Wait for the primary to read the message (it closes), bounded by the timeout.
-    char byte;
-    while (::recv(client, &byte, 1, 0) > 0) {
-    }
+    // The primary answers once it has read the whole message, bounded by the timeout.
+    char answer = 0;
+    ssize_t n;
+    do {
+        n = ::recv(client, &answer, 1, 0);
+    } while (n < 0 && errno == EINTR);
     ::close(client);
-    return Reach::HandedOver;
+    if (n == 1 && answer == kTaken) return Reach::HandedOver;
+    error = "the instance at " + path.string() + " did not take the launch";
+    return Reach::NotTaken;
 }
 
 // The lock file beside the socket, opened without following a link and checked to be ours.
@@ -167,16 +175,23 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
     HALVEN_TRY(lock_fd, open_lock(lock_path));
 
     // A primary holds the lock from before it listens until it ends: while the lock is taken,
-    // keep trying to reach it (it may be just starting), and never become a primary beside it.
+    // keep trying to reach it (it may be just starting, or ending and no longer taking
+    // launches), and never become a primary beside it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
     std::string error;
+    // Once an instance has had the launch and not taken it, it is ending (or one that never
+    // answers): sending the launch again would only repeat it there, so only its lock is awaited.
+    bool declined = false;
     for (;;) {
-        switch (hand_over(address, socket_path, launch, error)) {
+        switch (declined ? Reach::NotTaken : hand_over(address, socket_path, launch, error)) {
             case Reach::HandedOver:
                 ::close(lock_fd);
                 role = Role::HandedOver;
                 return std::unique_ptr<SingleInstance>();
             case Reach::Failed:
+                break;
+            case Reach::NotTaken:
+                declined = true;
                 break;
             case Reach::NobodyListens:
                 error.clear();
@@ -232,30 +247,79 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
 SingleInstance::SingleInstance(std::filesystem::path path, int lock_fd, int listen_fd, Callback callback)
     : path_(std::move(path)), lock_fd_(lock_fd), listen_fd_(listen_fd), callback_(std::move(callback)) {
     if (listen_fd_ < 0) return;
-    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+    // Without a way to wake the listener it could not be stopped: then there is no listener.
+    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+        const int error = errno;
+        wake_fds_[0] = wake_fds_[1] = -1;
+        ::close(std::exchange(listen_fd_, -1));
+        ::unlink(path_.c_str());
+        problem_ = "unable to listen on " + path_.string() + ": " + std::strerror(error);
+        return;
+    }
     listener_ = std::thread([this] { serve(); });
 }
 
 SingleInstance::~SingleInstance() {
-    if (wake_fds_[1] >= 0) {
-        char byte = 1;
-        (void)!::write(wake_fds_[1], &byte, 1);
-    }
-    if (listener_.joinable()) listener_.join();
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        ::unlink(path_.c_str());
-    }
+    stop_taking_launches();
     if (wake_fds_[0] >= 0) ::close(wake_fds_[0]);
     if (wake_fds_[1] >= 0) ::close(wake_fds_[1]);
     // Last: a later launch may become the primary only once our socket is gone.
     ::close(lock_fd_);
 }
 
+void SingleInstance::stop_taking_launches() {
+    std::lock_guard lock(stop_mutex_);
+    {
+        // Once this is set no launch is taken: one that is being taken finishes first.
+        std::lock_guard taking(taking_mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    if (wake_fds_[1] >= 0) {
+        char byte = 1;
+        (void)!::write(wake_fds_[1], &byte, 1);
+    }
+    if (listener_.joinable()) listener_.join();
+    // Launches still queued on the socket are refused when it closes; no launch is answered as
+    // taken from here on, so each goes on to wait for our lock. The socket file is ours to
+    // remove: only the holder of the lock binds it.
+    if (listen_fd_ >= 0) {
+        ::close(std::exchange(listen_fd_, -1));
+        ::unlink(path_.c_str());
+    }
+}
+
+namespace {
+
+// The whole message of a launch, read until it closes its side; nothing when it stops sending
+// for the timeout, sends too much, or the listener is told to stop meanwhile.
+std::optional<std::string> read_launch(int peer, int wake_fd) {
+    std::string message;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fds[2] = {{peer, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || fds[1].revents) return std::nullopt;
+        ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return message;
+        if (message.size() + static_cast<std::size_t>(n) > kMaxMessage) return std::nullopt;
+        message.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 void SingleInstance::serve() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        int ready = ::poll(fds, wake_fds_[0] >= 0 ? 2 : 1, -1);
+        int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
@@ -270,20 +334,26 @@ void SingleInstance::serve() {
             continue;
         }
         set_timeouts(peer);
-        std::string message;
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
-            if (n <= 0 || message.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
-            message.append(buffer, static_cast<std::size_t>(n));
+        std::optional<SecondLaunch> launch;
+        if (auto message = read_launch(peer, wake_fds_[0])) {
+            auto decoded = decode_launch(*message);
+            if (decoded) {
+                launch = std::move(*decoded);
+            } else {
+                halven::log::warn(kTarget, "ignored a malformed launch message: " + decoded.error());
+            }
+        }
+        bool stopping = false;
+        if (launch) {
+            std::lock_guard taking(taking_mutex_);
+            stopping = stopping_;
+            if (!stopping) {
+                if (callback_) callback_(std::move(*launch));
+                send_all(peer, std::string_view(&kTaken, 1));
+            }
         }
         ::close(peer);
-        auto launch = decode_launch(message);
-        if (!launch) {
-            halven::log::warn(kTarget, "ignored a malformed launch message: " + launch.error());
-            continue;
-        }
-        if (callback_) callback_(std::move(*launch));
+        if (stopping) return;
     }
 }
 

@@ -1,6 +1,10 @@
 // One instance per user: the first launch listens on a local socket, later launches hand their
 // arguments and working folder to it and end.
 //
+// A launch counts as handed over only when the primary answers that it has taken it; a primary
+// that is ending stops listening first, so a launch made meanwhile waits for its lock and runs
+// in its place rather than being lost.
+//
 // The socket lives in the user's private runtime folder when there is one, else in a folder of
 // our own under /tmp, so no other user can reach it or plant one in its place; both ends check
 // that the peer runs as our own user. A lock file beside the socket, held by the primary for its
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,6 +58,11 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
+    // Closes the listener and removes the socket file, keeping the lock until destruction: from
+    // here on no launch is taken, and each one waits to become the primary once we are gone.
+    // Idempotent; any thread but the listener's.
+    void stop_taking_launches();
+
     const std::filesystem::path& path() const { return path_; }
     const std::optional<std::string>& problem() const { return problem_; }
 
@@ -66,6 +76,9 @@ private:
     std::optional<std::string> problem_;
     int wake_fds_[2] = {-1, -1};
     Callback callback_;
+    std::mutex stop_mutex_;
+    std::mutex taking_mutex_;
+    bool stopping_ = false;  // under taking_mutex_
     std::thread listener_;
 };
 

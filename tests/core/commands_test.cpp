@@ -1,7 +1,10 @@
 // The commands against a scripted grpc++ server: error statuses and their texts, the reply size
 // limit, a slow reply while other calls proceed, export and import with their dialogs and files,
 // and status streams that end, fail or run twice.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -214,6 +218,186 @@ TEST_F(Commands, AnExportThatCannotBeWrittenWholeLeavesTheEarlierExportAndNoPart
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"a-folder", "earlier.json"}));
 }
 
+TEST_F(Commands, ExportWritesTheFileThatThePathNamesUnderEveryOneOfItsNames) {
+    const json args = {{"exportRequest", {{"removeTags", false}, {"format", 2}}}};
+    const std::string exported = "exported:2";
+    struct Case {
+        std::string what;
+        std::function<std::string()> plant;  // returns the path that the dialog answers
+        std::function<void()> check;
+        std::string made = {};  // the one name the export adds to the folder, if any
+    };
+    auto mode_of = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const std::string longest = dir + "/" + std::string(255, 'n');
+    const std::string sub = dir + "/sub";
+    const std::vector<Case> cases = {
+        {"a new file with a name of 255 bytes", [&] { return longest; },
+         [&] {
+             EXPECT_EQ(read_file(longest), exported);
+             EXPECT_EQ(mode_of(longest), 0600u);
+         },
+         std::string(255, 'n')},
+        {"a symbolic link to an earlier export",
+         [&] {
+             std::ofstream(dir + "/target.json") << "an earlier export";
+             std::filesystem::create_symlink("target.json", dir + "/link.json");
+             return dir + "/link.json";
+         },
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.json"));
+             std::error_code ec;
+             EXPECT_EQ(std::filesystem::read_symlink(dir + "/link.json", ec), "target.json");
+             EXPECT_EQ(read_file(dir + "/target.json"), exported);
+             EXPECT_EQ(mode_of(dir + "/target.json"), 0600u);
+         }},
+        {"a chain of relative links through another folder",
+         [&] {
+             std::filesystem::create_directory(sub);
+             std::ofstream(dir + "/final.json") << "an earlier export";
+             std::filesystem::create_symlink("sub/hop", dir + "/chain.json");
+             std::filesystem::create_symlink("../final.json", sub + "/hop");
+             return dir + "/chain.json";
+         },
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_symlink(dir + "/chain.json"));
+             EXPECT_TRUE(std::filesystem::is_symlink(sub + "/hop"));
+             EXPECT_EQ(read_file(dir + "/final.json"), exported);
+             EXPECT_EQ(folder_entries(sub), std::vector<std::string>{"hop"});
+         }},
+        {"a link to a file that does not exist yet",
+         [&] {
+             std::filesystem::create_symlink("made.json", dir + "/dangling.json");
+             return dir + "/dangling.json";
+         },
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_symlink(dir + "/dangling.json"));
+             EXPECT_EQ(read_file(dir + "/made.json"), exported);
+             EXPECT_EQ(mode_of(dir + "/made.json"), 0600u);
+         },
+         "made.json"},
+        {"one of two hard links of an earlier export",
+         [&] {
+             std::ofstream(dir + "/first.json") << "an earlier export, longer than the new one";
+             std::filesystem::create_hard_link(dir + "/first.json", dir + "/second.json");
+             return dir + "/first.json";
+         },
+         [&] {
+             EXPECT_EQ(read_file(dir + "/first.json"), exported);
+             EXPECT_EQ(read_file(dir + "/second.json"), exported);
+             EXPECT_EQ(std::filesystem::hard_link_count(dir + "/first.json"), 2u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        const std::string chosen = c.plant();
+        auto expected_entries = folder_entries(dir);
+        if (!c.made.empty()) expected_entries.push_back(c.made);
+        std::sort(expected_entries.begin(), expected_entries.end());
+        shell->answer_dialogs_with(api::FileChoice{chosen});
+        EXPECT_EQ(invoke("export", args), resolved(R"("Connection export complete")"));
+        c.check();
+        // Nothing is left beside the file.
+        EXPECT_EQ(folder_entries(dir), expected_entries);
+    }
+}
+
+// Keeps any new name from being made in a folder while it lives, as for a user who may write a
+// file there but not the folder: the folder is closed to writing, or, for root, whom the mode
+// does not stop, made immutable (the files in it stay writable).
+class FolderWithoutNewNames {
+public:
+    explicit FolderWithoutNewNames(std::string folder) : folder_(std::move(folder)) {
+        if (::geteuid() != 0) {
+            ok_ = ::chmod(folder_.c_str(), 0500) == 0;
+            return;
+        }
+        FileDescriptorGuard fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        if (fd.fd < 0 || ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags |= FS_IMMUTABLE_FL;
+        ok_ = ::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~FolderWithoutNewNames() {
+        if (!ok_) return;
+        if (::geteuid() != 0) {
+            ::chmod(folder_.c_str(), 0700);
+            return;
+        }
+        FileDescriptorGuard fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        if (fd.fd >= 0 && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct FileDescriptorGuard {
+        explicit FileDescriptorGuard(int f) : fd(f) {}
+        ~FileDescriptorGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+        int fd;
+    };
+    std::string folder_;
+    bool ok_ = false;
+};
+
+TEST_F(Commands, AFileThatCannotBeReplacedIsRewrittenInPlaceAndAFullDiskLeavesItWhole) {
+    const json args = {{"exportRequest", {{"removeTags", false}, {"format", 2}}}};
+    // Shorter than the new export, so that writing it in place has to grow the file.
+    const std::string earlier = "old";
+    struct Case {
+        std::string what;
+        std::string path;
+        std::vector<std::string> names;  // every name of the file
+        bool closed_folder;
+    };
+    const std::string closed = dir + "/closed";
+    const std::vector<Case> cases = {
+        {"one of two hard links", dir + "/first.json", {dir + "/first.json", dir + "/second.json"}, false},
+        {"a writable file in a folder where no file can be made", closed + "/only.json", {closed + "/only.json"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(closed);
+        std::ofstream(c.names[0]) << earlier;
+        for (std::size_t i = 1; i < c.names.size(); ++i) std::filesystem::create_hard_link(c.names[0], c.names[i]);
+        std::optional<FolderWithoutNewNames> no_new_names;
+        if (c.closed_folder) {
+            no_new_names.emplace(closed);
+            if (!no_new_names->ok()) GTEST_SKIP() << "no folder here can be closed to new names";
+        }
+        const auto entries = folder_entries(std::filesystem::path(c.path).parent_path());
+        shell->answer_dialogs_with(api::FileChoice{c.path});
+
+        // The disk fills before the new export fits: the earlier one stays, whole, under every name.
+        std::optional<api::Answer> answer;
+        {
+            FileSizeLimit limit(5);
+            ASSERT_TRUE(limit.ok());
+            answer = invoke("export", args);
+        }
+        EXPECT_EQ(answer, rejected("File too large (os error 27)"));
+        for (const auto& name : c.names) EXPECT_EQ(read_file(name), earlier) << name;
+
+        shell->answer_dialogs_with(api::FileChoice{c.path});
+        EXPECT_EQ(invoke("export", args), resolved(R"("Connection export complete")"));
+        for (const auto& name : c.names) EXPECT_EQ(read_file(name), "exported:2") << name;
+        EXPECT_EQ(std::filesystem::hard_link_count(c.path), c.names.size());
+        EXPECT_EQ(folder_entries(std::filesystem::path(c.path).parent_path()), entries);
+        no_new_names.reset();
+        for (const auto& name : c.names) std::filesystem::remove(name);
+    }
+}
+
 TEST_F(Commands, ExportFailuresLeaveTheFileSystemAsItWas) {
     const std::string path = dir + "/out.json";
     const json args = {{"exportRequest", {{"removeTags", false}, {"format", 2}}}};
@@ -250,11 +434,9 @@ TEST_F(Commands, ImportSendsTheWholeFileAndWordsItsFailures) {
     EXPECT_EQ(shell->open_dialogs(), 6);
 }
 
-TEST_F(Commands, ImportReadsOnlyARegularFileThatTheApiProcessCanTake) {
+TEST_F(Commands, ImportReadsOnlyARegularFile) {
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string too_big = dir + "/too-big.json";
-    std::filesystem::resize_file((std::ofstream(too_big), too_big), 4194304 + 1);
     struct Case {
         std::string path;
         std::string error;
@@ -262,7 +444,6 @@ TEST_F(Commands, ImportReadsOnlyARegularFileThatTheApiProcessCanTake) {
     const std::vector<Case> cases = {
         {"/dev/zero", "Invalid argument (os error 22)"},  // endless: must not be read at all
         {fifo, "Invalid argument (os error 22)"},         // no writer: must not wait for one
-        {too_big, "File too large (os error 27)"},
         {dir, "Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
@@ -271,15 +452,30 @@ TEST_F(Commands, ImportReadsOnlyARegularFileThatTheApiProcessCanTake) {
         EXPECT_EQ(invoke("import", json::object(), 5s), rejected(c.error)) << c.path;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
     }
-    // A file of exactly the limit is read whole and sent; what the API process makes of it is
-    // its own business.
-    const std::string at_limit = dir + "/at-limit.json";
-    std::filesystem::resize_file((std::ofstream(at_limit), at_limit), 4194304);
-    shell->answer_dialogs_with(api::FileChoice{at_limit});
-    auto sent = invoke("import", json::object());
-    ASSERT_TRUE(sent);
-    EXPECT_TRUE(sent->text == R"("Import successful")" || sent->text.rfind("import call failed: ", 0) == 0)
-        << sent->text.substr(0, 200);
+}
+
+TEST_F(Commands, AnImportIsSentOnlyWhenItsRequestFitsInTheFourMebibytesTheApiProcessTakes) {
+    // The request is the file behind the key of its field (one byte) and its length (four bytes
+    // at these sizes): 5 bytes more than the file. The scripted server takes up to 4,194,304.
+    const std::string ok = R"("Import successful")";
+    const std::string too_large = "File too large (os error 27)";
+    struct Case {
+        std::uintmax_t file_size;
+        api::Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {4194298, resolved(ok)},  // request of 4,194,303 bytes
+        {4194299, resolved(ok)},  // exactly 4,194,304
+        {4194300, rejected(too_large)}, {4194301, rejected(too_large)}, {4194302, rejected(too_large)},
+        {4194303, rejected(too_large)}, {4194304, rejected(too_large)}, {4194305, rejected(too_large)},
+    };
+    const std::string file = dir + "/boundary.json";
+    for (const auto& c : cases) {
+        std::filesystem::resize_file((std::ofstream(file), file), c.file_size);
+        shell->answer_dialogs_with(api::FileChoice{file});
+        auto answer = invoke("import", json::object());
+        EXPECT_EQ(answer, c.answer) << c.file_size << " bytes";
+    }
 }
 
 TEST_F(Commands, AStreamThatEndsIsForwardedInOrderAndEndsSilently) {

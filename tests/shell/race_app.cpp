@@ -10,9 +10,13 @@
 //   launch-in-setup     a second launch is handed over inside the setup hook, before the
 //                       application's own setup makes the main window;
 //   exit-after-loop     an exit request arrives on a runtime worker after the loop has ended,
-//                       while the main thread runs the exit hooks.
-// Each waits up to 2 s for the second launch's callback to begin (it may be held back until setup
-// has returned), then lets the start go on.
+//                       while the main thread runs the exit hooks;
+//   slow-end            a bare shell with the single-instance plugin prints "primary" when it
+//                       runs, asks to end at once and prints "ending" from an exit hook that
+//                       then holds its end for 1 s, as a window's web process may; a launch
+//                       that hands over to a running instance prints nothing and ends with 0.
+// The first two wait up to 2 s for the second launch's callback to begin (it may be held back
+// until setup has returned), then let the start go on.
 #include "platform/base/log.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/plugins.hpp"
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -89,6 +94,18 @@ void end_own_children() {
     ::closedir(proc);
 }
 
+// Builds the application from `builder` with the application's own context, calls `before_loop`
+// and runs it; returns only when the build fails.
+int build_and_run(shell::Builder& builder, const std::function<void(shell::App&)>& before_loop = {}) {
+    auto app = builder.build(halven::lib::application_context());
+    if (!app) {
+        say("build failed: " + app.error());
+        return 1;
+    }
+    if (before_loop) before_loop(**app);
+    (*app)->run([](shell::App&, shell::RunEvent&) {});
+}
+
 int launch_case(const std::string& which) {
     halven::lib::Hooks hooks;
     hooks.setup = [which](shell::App& app) -> halven::Expected<void, std::string> {
@@ -111,13 +128,9 @@ int launch_case(const std::string& which) {
         app.request_exit(0);
     };
     auto builder = halven::lib::application_builder(std::move(hooks));
-    auto app = builder.build(halven::lib::application_context());
-    if (!app) {
-        say("build failed: " + app.error());
-        return 1;
-    }
-    if (which == "launch-before-loop") hand_over_second_launch(**app);
-    (*app)->run([](shell::App&, shell::RunEvent&) {});
+    return build_and_run(builder, [which](shell::App& app) {
+        if (which == "launch-before-loop") hand_over_second_launch(app);
+    });
 }
 
 // Counts its exit hook and, the first time, has a runtime worker request an exit while the main
@@ -149,12 +162,29 @@ int exit_case() {
         app.request_exit(1);
         return {};
     });
-    auto app = builder.build(halven::lib::application_context());
-    if (!app) {
-        say("build failed: " + app.error());
-        return 1;
+    return build_and_run(builder);
+}
+
+// Registered after the single-instance plugin, so its exit hook runs after that plugin's.
+class SlowEndPlugin final : public shell::Plugin {
+public:
+    std::string_view name() const override { return "slow-end"; }
+    void on_exit(shell::App&) override {
+        say("ending");
+        std::this_thread::sleep_for(1s);
     }
-    (*app)->run([](shell::App&, shell::RunEvent&) {});
+};
+
+int slow_end_case() {
+    shell::Builder builder;
+    builder.plugin(std::make_unique<shell::SingleInstancePlugin>(nullptr));
+    builder.plugin(std::make_unique<SlowEndPlugin>());
+    builder.setup([](shell::App& app) -> halven::Expected<void, std::string> {
+        say("primary");
+        app.request_exit(0);
+        return {};
+    });
+    return build_and_run(builder);
 }
 
 }  // namespace
@@ -165,6 +195,7 @@ int main(int argc, char** argv) {
     const std::string which = argc > 1 ? argv[1] : "";
     if (which == "launch-before-loop" || which == "launch-in-setup") return launch_case(which);
     if (which == "exit-after-loop") return exit_case();
-    std::fprintf(stderr, "usage: shell_race_app launch-before-loop|launch-in-setup|exit-after-loop\n");
+    if (which == "slow-end") return slow_end_case();
+    std::fprintf(stderr, "usage: shell_race_app launch-before-loop|launch-in-setup|exit-after-loop|slow-end\n");
     return 2;
 }

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-
-#include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using halven::shell::SecondLaunch;
@@ -29,6 +32,60 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
     fs::path folder_;
+};
+
+// An instance on its way out, as a launch finds it: it holds the lock and its listener still
+// takes connections, reads the launch's message and closes without taking the launch. With
+// `ends_after_first_contact` it then closes its listener, removes the socket and drops the lock,
+// as the process's end does; otherwise it keeps doing so until it is destroyed.
+class EndingInstance {
+public:
+    EndingInstance(const fs::path& socket_path, bool ends_after_first_contact) : path_(socket_path) {
+        fs::path lock_path = socket_path;
+        lock_path.replace_extension(".lock");
+        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(lock_fd_, LOCK_EX | LOCK_NB), 0);
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket_path.c_str());
+        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listen_fd_, 16), 0);
+        thread_ = std::thread([this, ends_after_first_contact] {
+            while (!stop_) {
+                int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) return;
+                char buffer[4096];
+                while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+                }
+                ++contacts_;
+                ::close(peer);
+                if (ends_after_first_contact) return end();
+            }
+        });
+    }
+    ~EndingInstance() {
+        stop_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        end();
+    }
+    int contacts() const { return contacts_; }
+
+private:
+    void end() {
+        if (listen_fd_ >= 0) {
+            ::close(std::exchange(listen_fd_, -1));
+            ::unlink(path_.c_str());
+        }
+        if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+    }
+    fs::path path_;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> contacts_{0};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -121,6 +178,58 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
     auto launch = future.get();
     EXPECT_EQ(launch.args, second.args);
     EXPECT_EQ(launch.cwd, second.cwd);
+}
+
+TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyWhenTheRunningInstanceSaysItTookIt) {
+    const fs::path path = folder_ / "e_si.sock";
+    struct Case {
+        const char* what;
+        bool ends_after_first_contact;
+        bool becomes_primary;
+    };
+    const std::vector<Case> cases = {
+        // The launch waits for the lock of the instance that is ending and carries on in its place.
+        {"an instance that ends after closing on the launch", true, true},
+        // It never runs beside an instance that holds the lock, nor ends as if handed over.
+        {"an instance that keeps closing on every launch", false, false},
+    };
+    for (const auto& c : cases) {
+        EndingInstance ending(path, c.ends_after_first_contact);
+        SingleInstance::Role role = SingleInstance::Role::HandedOver;
+        auto launch = SingleInstance::acquire(path, SecondLaunch{{"late"}, "/"}, nullptr, role);
+        // Had once and not taken, the launch is not sent to it again.
+        EXPECT_EQ(ending.contacts(), 1) << c.what;
+        if (c.becomes_primary) {
+            ASSERT_TRUE(launch) << c.what << ": " << launch.error();
+            EXPECT_EQ(role, SingleInstance::Role::Primary) << c.what;
+            EXPECT_TRUE(*launch) << c.what;
+        } else {
+            EXPECT_FALSE(launch && role == SingleInstance::Role::HandedOver) << c.what << ": counted as handed over";
+            EXPECT_FALSE(launch && role == SingleInstance::Role::Primary) << c.what << ": runs beside the other";
+        }
+    }
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatStoppedTakingLaunchesLeavesTheNextOneToRunInItsPlace) {
+    const fs::path path = folder_ / "s_si.sock";
+    std::atomic<int> taken{0};
+    SingleInstance::Role role;
+    auto ending = SingleInstance::acquire(
+        path, {}, [&](SecondLaunch) { ++taken; }, role);
+    ASSERT_TRUE(ending) << ending.error();
+    (*ending)->stop_taking_launches();
+    EXPECT_FALSE(fs::exists(path)) << "the socket is still there";
+
+    auto launch = std::async(std::launch::async, [&] {
+        SingleInstance::Role launch_role = SingleInstance::Role::HandedOver;
+        auto next = SingleInstance::acquire(path, SecondLaunch{{"late"}, "/"}, nullptr, launch_role);
+        return std::make_pair(std::move(next), launch_role);
+    });
+    ending->reset();
+    auto [next, launch_role] = launch.get();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(launch_role, SingleInstance::Role::Primary);
+    EXPECT_EQ(taken, 0);
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketFileIsReplacedByTheNewPrimary) {
