@@ -247,19 +247,22 @@ int run(const Options& options) {
     std::unique_lock lock(shell->mutex_);
     // Events from before the command are not the command's to print.
     shell->events_.erase(shell->events_.begin(), shell->events_.begin() + static_cast<std::ptrdiff_t>(first_event));
-    for (;;) {
-        // What is printed is not kept: a long stream must not pile up here either. Each round
-        // prints what had arrived when it began, so a stream without end still meets the deadline.
-        for (std::size_t n = shell->events_.size(); n > 0; --n) {
+    // What is printed is not kept: a long stream must not pile up here either. The wait looks at
+    // the queue itself, since the forwarder pushes its next event while the last one is being
+    // printed, when nobody waits to be woken.
+    for (bool in_time = true; in_time;) {
+        in_time = shell->changed_.wait_until(lock, deadline, [&] { return !shell->events_.empty(); }) &&
+                  Clock::now() < deadline;
+        // At the deadline, what has already arrived is printed too, but no more is asked for: a
+        // stream without end still ends here.
+        for (std::size_t n = in_time ? 1 : shell->events_.size(); n > 0; --n) {
             auto emitted = std::move(shell->events_.front());
             shell->events_.pop_front();
             lock.unlock();
             print_line("event " + emitted.name + " " + emitted.payload);
-            if (emitted.handed_over) emitted.handed_over();
+            if (in_time && emitted.handed_over) emitted.handed_over();
             lock.lock();
         }
-        if (Clock::now() >= deadline) break;
-        shell->changed_.wait_until(lock, deadline);
     }
     lock.unlock();
     return answer.kind == api::Answer::Kind::Resolve ? 0 : 1;
