@@ -169,6 +169,29 @@ TEST(ZezodovInvoke, PrintsWhatThePageWouldReceiveWithItsExitStatus) {
     }
 }
 
+// A wrong key is not reported by every command (import and get_tags read none), so the help
+// must name the key that each command reads.
+TEST(ZezodovInvoke, HelpPrintsTheUsageWithEachCommandAndTheKeyOfItsArgument) {
+    auto result = run_invoke(private_dir(), {"--help"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines[0].rfind("usage: zezodov-invoke [--endpoint URL]", 0), 0u) << result.lines[0];
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"list", R"({"selector":)"},        {"delete", R"({"selector":)"},
+        {"upsert", R"({"record":)"},        {"get_tags", "{}"},
+        {"get_status", R"({"selector":)"},  {"update", R"({"updateRequest":)"},
+        {"export", R"({"exportRequest":)"}, {"import", "{}"},
+        {"fetch_routes", R"({"request":)"}, {"start_status_updates", R"({"connectionId":)"},
+        {"wait_for_backend", "{}"},
+    };
+    for (const auto& [command, argument] : commands) {
+        auto line = std::find_if(result.lines.begin(), result.lines.end(),
+                                 [&](const std::string& l) { return l.rfind("  " + command + " ", 0) == 0; });
+        ASSERT_NE(line, result.lines.end()) << command << " is not listed";
+        EXPECT_NE(line->find(argument), std::string::npos) << *line;
+    }
+}
+
 // The stream floods: every update pushed while the previous one was printed must be printed
 // too, in order, and not only once --events has run out.
 TEST(ZezodovInvoke, PrintsAFastStreamAsItComesInOrderWithNothingLeftOut) {
