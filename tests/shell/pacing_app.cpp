@@ -5,6 +5,7 @@
 //
 // The page of window "quick" counts the events it runs and checks their order; the page of
 // window "busy" spends 1.5 s on each. In turn:
+//   0. one event is emitted before the pages listen;
 //   1. for 3 s the producer emits as fast as hand-overs let it;
 //   2. the busy window is closed while its page still runs an event;
 //   3. 2,000 more events go to the quick page alone;
@@ -44,22 +45,23 @@ std::string busy_listener(int ms) {
 }
 
 const std::string kQuickListener =
-    "window.ticks = 0; window.inOrder = true;"
-    "window.__SHELL__.listen('tick', function (e) { window.ticks += 1; if (e.payload !== window.ticks) "
-    "window.inOrder = false; }).then(function () { return window.__SHELL__.invoke('listening'); });";
+    "window.ticks = 0; window.inOrder = true; window.last = 0;"
+    "window.__SHELL__.listen('tick', function (e) { window.ticks += 1;"
+    " if (window.last && e.payload !== window.last + 1) window.inOrder = false; window.last = e.payload;"
+    " }).then(function () { return window.__SHELL__.invoke('listening'); });";
 
 // Emits numbered events and counts their hand-overs.
 class Producer {
 public:
     explicit Producer(shell::App& app) : app_(app) {}
 
-    void emit() {
+    void emit(const std::string& event = "tick") {
         std::uint64_t n;
         {
             std::lock_guard lock(mutex_);
             n = ++emitted_;
         }
-        app_.emit("tick", std::to_string(n), [this] {
+        app_.emit(event, std::to_string(n), [this] {
             std::lock_guard lock(mutex_);
             ++handed_;
             changed_.notify_all();
@@ -111,8 +113,13 @@ void evaluate_in(shell::App& app, const std::string& label, std::string script) 
 }
 
 void drive(shell::App& app, PageNews& news) {
-    news.wait_listening(2);
     Producer producer(app);
+    // An event that no page listens to (none listens to anything yet).
+    producer.emit("unheard");
+    say(std::string("handed over with no page listening: ") +
+        (producer.all_handed_by(Clock::now() + 30s) ? "yes" : "no"));
+    news.wait_listening(2);
+    const std::uint64_t unheard = producer.emitted();
 
     const auto busy_until = Clock::now() + 3s;
     while (Clock::now() < busy_until) {
@@ -138,7 +145,7 @@ void drive(shell::App& app, PageNews& news) {
     {
         std::unique_lock lock(news.mutex);
         news.changed.wait(lock, [&] { return news.report.has_value(); });
-        say("the quick page ran " + news.report->ticks + " of " + std::to_string(producer.emitted()) +
+        say("the quick page ran " + news.report->ticks + " of " + std::to_string(producer.emitted() - unheard) +
             " events, in order: " + (news.report->in_order ? "yes" : "no"));
     }
 

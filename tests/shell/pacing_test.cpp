@@ -41,6 +41,7 @@ TEST(EventPacing, AnEventIsHandedOverOnceEveryPageHasRunItAndAClosingWindowOrThe
         return it == lines.end() ? "(missing)" : it->substr(prefix.size());
     };
 
+    EXPECT_EQ(value_of("handed over with no page listening: "), "yes") << all;
     // 3 s of a page that takes 1.5 s an event: two hand-overs at most, and a little to spare;
     // a shell that hands over when the script is only queued counts thousands.
     const std::string busy = value_of("handed over while a page was busy: ");
