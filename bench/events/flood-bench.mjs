@@ -37,6 +37,12 @@ function processes() {
   return { app, web, server };
 }
 
+// A page whose web view is flooded with scripts answers WebDriver only after them: give up then.
+async function pageAnswer(d, script, fallback) {
+  const late = sleep(30000).then(() => fallback);
+  return Promise.race([d.executeScript(script), late]);
+}
+
 function rssMiB(list) {
   return list.reduce((sum, p) => sum + (stat(p)?.rssKiB ?? 0), 0) / 1024;
 }
@@ -68,7 +74,7 @@ try {
   found = processes();
   const appStart = rssMiB([found.app]);
   const webStart = rssMiB(found.web);
-  const pageStart = await d.executeScript('return window.__flood.handled;');
+  const pageStart = await pageAnswer(d, 'return window.__flood.handled;', NaN);
   let peak = 0;
   for (let t = 0; t < seconds; t += 5) {
     await sleep(5000);
@@ -79,8 +85,8 @@ try {
   }
   const appEnd = rssMiB([found.app]);
   const webEnd = rssMiB(found.web);
-  const page = await d.executeScript('return window.__flood;');
-  await run.screenshot('events-bench-flood', 0);
+  const page = await pageAnswer(d, 'return window.__flood;', { handled: NaN, last: NaN, gaps: NaN });
+  await Promise.race([run.screenshot('events-bench-flood', 0), sleep(30000)]);
   const grown = appEnd + webEnd - (appStart + webStart);
   console.log(
     `app ${appStart.toFixed(1)} -> ${appEnd.toFixed(1)} MiB, web process ${webStart.toFixed(1)} -> ${webEnd.toFixed(1)} MiB, ` +
@@ -91,14 +97,21 @@ try {
     `events ratio growth=${(grown / goalMiB).toFixed(3)} grown_mib=${grown.toFixed(1)} per_s=${((page.handled - pageStart) / seconds).toFixed(0)} gaps=${page.gaps}`,
   );
 } finally {
-  // The stand-in for halven-cli does not notice the application's end by itself.
-  const servers = found?.server ?? [];
-  await run.close();
-  for (const p of servers) {
-    try {
-      process.kill(Number(p), 'SIGTERM');
-    } catch {
-      // already gone
+  const kill = (list, signal) => {
+    for (const p of list) {
+      try {
+        process.kill(Number(p), signal);
+      } catch {
+        // already gone
+      }
     }
+  };
+  // An application still busy with a backlog may not end its session in time: it is ended here.
+  const closed = run.close().then(() => true);
+  if (!(await Promise.race([closed, sleep(30000).then(() => false)]))) {
+    kill(found ? [found.app, ...found.web] : [], 'SIGKILL');
+    await closed;
   }
+  // The stand-in for halven-cli does not notice the application's end by itself.
+  kill(found?.server ?? [], 'SIGTERM');
 }
