@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -121,12 +120,16 @@ awaitable<T> locked(std::shared_ptr<Home> home, Start start) {
                                                                          std::move(start));
 }
 
-struct Event {
-    enum class Kind { Opened, Message, Finished };
-    Kind kind = Kind::Finished;
-    Bytes message;
-    Status status;
-    std::size_t data_end = 0;  // Message: where it ends in the stream's received DATA bytes
+// What a call has for its consumer when the consumer asks: everything that has come since it last
+// asked, in one piece.
+struct Batch {
+    bool opened = false;  // server streaming: the response has begun
+    // Server streaming: whole messages as they came, each with its five-byte frame header. They
+    // stay in the bytes they arrived in and are cut out one at a time as the consumer takes them,
+    // so a stream whose reader pauses holds its window's bytes and nothing per message.
+    Bytes messages;
+    std::optional<Status> finished;  // the call's end, after the messages
+    Bytes reply;                     // unary: the reply message of a call that ended well
 };
 
 class Connection;
@@ -151,56 +154,84 @@ struct Call {
     std::string content_type;
     std::optional<std::string> grpc_status;
     std::string grpc_message;
-    // Received DATA is cut into messages as it comes: the five-byte frame header is gathered
-    // first, then the message bytes go straight into the message that is handed on, so every
-    // reply byte is copied once, out of nghttp2's buffer.
+    // Received DATA is checked for its framing as it comes: the five-byte frame header is
+    // gathered and checked at once, then its message's bytes are counted off.
     std::array<std::uint8_t, 5> frame_header{};
     std::size_t frame_header_size = 0;
-    bool in_message = false;  // the header is complete; `partial` fills up to `message_size`
+    bool in_message = false;  // the header is complete; `message_got` counts up to `message_size`
     std::size_t message_size = 0;
+    std::size_t message_got = 0;
+    // Unary: the reply is gathered in `partial`, copied once out of nghttp2's buffer.
     Bytes partial;
-    std::optional<Bytes> reply;  // unary: the reply message
-    bool finished = false;       // the Finished event is queued or delivered
-    std::deque<Event> events;
-    Completion<std::deque<Event>> waiter;
+    std::optional<Bytes> reply;
+    // Server streaming: the DATA received and not yet handed over, kept as it came; its first
+    // `inbox_whole` bytes are whole messages, the rest the start of the next one.
+    Bytes inbox;
+    std::size_t inbox_whole = 0;
+    bool finished = false;  // the end is in `ready` or has been handed over
+    Batch ready;
+    Completion<Batch> waiter;
     // Flow control. The peer's window is given back only for the bytes of messages that the
     // consumer has taken, so a stream whose reader pauses holds its server back after one
     // stream window instead of filling our memory. Unary replies are given back as they come.
     std::size_t data_received = 0;  // DATA bytes received on the stream
     std::size_t data_consumed = 0;  // of which given back to the peer
-    std::size_t data_handed = 0;    // end of the last message handed to the consumer
+    std::size_t data_handed = 0;    // of which handed to the consumer, whole messages only
 
     // consumer
-    std::deque<Event> received;
-    std::optional<Status> outcome;  // set once the Finished event has been taken
+    Bytes taking;                            // the messages of the last batch
+    std::size_t taken = 0;                   // where the next message in `taking` begins
+    std::optional<Status> end_after_taking;  // the end that follows them
+    std::optional<Status> outcome;           // set once the end has been taken
 };
 
-// Gives the consumer every queued event.
-void hand_over(Call& call, Completion<std::deque<Event>>& to) {
-    for (const Event& event : call.events)
-        if (event.kind == Event::Kind::Message) call.data_handed = event.data_end;
-    to(std::exchange(call.events, {}));
+// Gives the consumer what is ready: the whole messages of the inbox, and whatever else has come.
+void hand_over(Call& call, Completion<Batch>& to) {
+    Batch batch = std::exchange(call.ready, {});
+    if (call.inbox_whole == call.inbox.size()) {
+        batch.messages = std::exchange(call.inbox, {});
+    } else if (call.inbox_whole > 0) {
+        // The start of the next message stays; it is at most what has come of one message.
+        Bytes rest(call.inbox.begin() + static_cast<std::ptrdiff_t>(call.inbox_whole), call.inbox.end());
+        batch.messages = std::exchange(call.inbox, std::move(rest));
+        batch.messages.resize(call.inbox_whole);
+    }
+    call.data_handed += batch.messages.size();
+    call.inbox_whole = 0;
+    to(std::move(batch));
 }
 
-// Hands events to the call's consumer: at once when it waits, else at its next wait.
-void deliver(Call& call, Event event) {
-    call.events.push_back(std::move(event));
-    if (call.waiter) hand_over(call, call.waiter);
+// The length that a checked five-byte frame header announces.
+std::size_t message_length(const std::uint8_t* header) {
+    return (std::size_t{header[1]} << 24) | (std::size_t{header[2]} << 16) | (std::size_t{header[3]} << 8) |
+           std::size_t{header[4]};
+}
+
+// The consumer's side: the batch's messages are cut out of it one by one, then its end is taken.
+void take_in(Call& call, Batch batch) {
+    call.taking = std::move(batch.messages);
+    call.taken = 0;
+    if (batch.finished) call.end_after_taking = std::move(batch.finished);
+}
+
+bool has_ready(const Call& call) { return call.inbox_whole > 0 || call.ready.opened || call.ready.finished; }
+
+// Lets a waiting consumer have what is ready; otherwise it gets it at its next wait.
+void notify(Call& call) {
+    if (call.waiter && has_ready(call)) hand_over(call, call.waiter);
 }
 
 void finish(Call& call, Status status) {
     if (call.finished) return;
     call.finished = true;
-    Event event;
-    event.kind = Event::Kind::Finished;
-    event.status = std::move(status);
-    if (call.kind == CallKind::Unary && event.status.code == StatusCode::OK) {
+    if (call.kind == CallKind::Unary && status.code == StatusCode::OK) {
         if (call.reply)
-            event.message = std::move(*call.reply);
+            call.ready.reply = std::move(*call.reply);
         else
-            event.status = Status{StatusCode::INTERNAL, "Missing response message.", std::nullopt};
+            status = Status{StatusCode::INTERNAL, "Missing response message.", std::nullopt};
     }
-    deliver(call, std::move(event));
+    call.ready.finished = std::move(status);
+    notify(call);
 }
 
 std::string error_cause(const boost::system::error_code& ec) {
@@ -252,7 +283,7 @@ private:
     void close_when_idle();
     Call* find_call(std::int32_t stream_id);
     void fail_call(Call& call, Status status);
-    void cut_messages(Call& call, const std::uint8_t* data, std::size_t len);
+    void receive_data(Call& call, const std::uint8_t* data, std::size_t len);
 
     // nghttp2 callbacks; user_data is the Connection.
     static int on_begin_headers_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
@@ -306,23 +337,22 @@ public:
     // Under the lock: `done` learns whether a usable connection exists or could be made.
     void when_connected(Completion<bool> done);
     // Under the lock: give the consumer what has arrived, or wait for it.
-    void take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done);
+    void take_batch(const std::shared_ptr<Call>& call, Completion<Batch> done);
     // Under the lock: drop a call whose consumer is gone.
     void abandon(const std::shared_ptr<Call>& call);
 
-    awaitable<std::deque<Event>> next_events(std::shared_ptr<Call> call) {
+    awaitable<Batch> next_batch(std::shared_ptr<Call> call) {
         auto self = shared_from_this();
-        return locked<std::deque<Event>>(home_, [self, call](Completion<std::deque<Event>> done) mutable {
-            self->take_events(call, std::move(done));
-        });
+        return locked<Batch>(home_,
+                             [self, call](Completion<Batch> done) mutable { self->take_batch(call, std::move(done)); });
     }
 
-    // Starts `call` and waits for its first events, in one hold of the lock.
-    awaitable<std::deque<Event>> start_and_wait(std::shared_ptr<Call> call) {
+    // Starts `call` and waits for the first of it, in one hold of the lock.
+    awaitable<Batch> start_and_wait(std::shared_ptr<Call> call) {
         auto self = shared_from_this();
-        return locked<std::deque<Event>>(home_, [self, call](Completion<std::deque<Event>> done) mutable {
+        return locked<Batch>(home_, [self, call](Completion<Batch> done) mutable {
             self->submit(call);
-            self->take_events(call, std::move(done));
+            self->take_batch(call, std::move(done));
         });
     }
 
@@ -612,11 +642,14 @@ void Connection::fail_call(Call& call, Status status) {
     give_back(call, call.data_received, false);
 }
 
-// Cuts the received bytes into messages: flag byte, 4-byte big-endian length, message. The
-// header is checked as soon as it is complete, so an oversized message is refused before any
-// room is taken for it.
-void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t len) {
-    const std::uint8_t* const begin = data;
+// Takes in received DATA, framed as flag byte, 4-byte big-endian length, message. Each header is
+// checked as soon as it is complete, so an oversized message is refused before any room is taken
+// for it. A unary call gathers its reply; a stream keeps the bytes as they are, and its consumer
+// is told of each piece that completes messages.
+void Connection::receive_data(Call& call, const std::uint8_t* data, std::size_t len) {
+    const bool streaming = call.kind == CallKind::ServerStreaming;
+    if (streaming) call.inbox.insert(call.inbox.end(), data, data + len);
+    const std::size_t whole_before = call.inbox_whole;
     while (!call.finished && len > 0) {
         if (!call.in_message) {
             const std::size_t n = std::min(len, call.frame_header.size() - call.frame_header_size);
@@ -624,11 +657,9 @@ void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t 
             call.frame_header_size += n;
             data += n;
             len -= n;
-            if (call.frame_header_size < call.frame_header.size()) return;
-            const auto& h = call.frame_header;
-            const std::uint8_t flag = h[0];
-            const std::uint32_t length = (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) |
-                                         (std::uint32_t{h[3]} << 8) | std::uint32_t{h[4]};
+            if (call.frame_header_size < call.frame_header.size()) break;
+            const std::uint8_t flag = call.frame_header[0];
+            const std::size_t length = message_length(call.frame_header.data());
             if (flag == 1) {
                 fail_call(call, Status{StatusCode::INTERNAL,
                                        "protocol error: received message with compressed-flag but no grpc-encoding "
@@ -654,27 +685,26 @@ void Connection::cut_messages(Call& call, const std::uint8_t* data, std::size_t 
             }
             call.in_message = true;
             call.message_size = length;
-            call.partial.clear();
-            call.partial.reserve(length);
+            call.message_got = 0;
+            // A unary call keeps its first reply message only.
+            if (!streaming && !call.reply) call.partial.reserve(length);
         }
-        const std::size_t n = std::min(len, call.message_size - call.partial.size());
-        call.partial.insert(call.partial.end(), data, data + n);
+        const std::size_t n = std::min(len, call.message_size - call.message_got);
+        if (!streaming && !call.reply) call.partial.insert(call.partial.end(), data, data + n);
+        call.message_got += n;
         data += n;
         len -= n;
-        if (call.partial.size() < call.message_size) return;
+        if (call.message_got < call.message_size) break;
         call.in_message = false;
         call.frame_header_size = 0;
-        Bytes message = std::exchange(call.partial, {});
-        if (call.kind == CallKind::Unary) {
-            if (!call.reply) call.reply = std::move(message);
+        if (!streaming) {
+            if (!call.reply) call.reply = std::exchange(call.partial, {});
         } else {
-            Event event;
-            event.kind = Event::Kind::Message;
-            event.message = std::move(message);
-            event.data_end = call.data_received + static_cast<std::size_t>(data - begin);
-            deliver(call, std::move(event));
+            // The rest of this piece is what follows the message at the end of the inbox.
+            call.inbox_whole = call.inbox.size() - len;
         }
     }
+    if (call.inbox_whole != whole_before) notify(call);
 }
 
 int Connection::on_begin_headers_callback(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -743,7 +773,10 @@ int Connection::on_frame_recv_callback(nghttp2_session*, const nghttp2_frame* fr
                         Status{StatusCode::UNKNOWN, "Invalid content-type: " + call->content_type, std::nullopt});
         return 0;
     }
-    if (call->kind == CallKind::ServerStreaming) deliver(*call, Event{Event::Kind::Opened, {}, {}});
+    if (call->kind == CallKind::ServerStreaming) {
+        call->ready.opened = true;
+        notify(*call);
+    }
     return 0;
 }
 
@@ -760,7 +793,7 @@ int Connection::on_data_chunk_recv_callback(nghttp2_session*, uint8_t, int32_t s
         }
         return 0;
     }
-    self->cut_messages(*call, data, len);
+    self->receive_data(*call, data, len);
     call->data_received += len;
     // A unary reply is held whole until the call ends, bounded by the message size limit.
     if (call->kind == CallKind::Unary || call->finished) self->give_back(*call, call->data_received, false);
@@ -862,10 +895,10 @@ awaitable<void> ChannelCore::reconnect() {
     }
 }
 
-void ChannelCore::take_events(const std::shared_ptr<Call>& call, Completion<std::deque<Event>> done) {
+void ChannelCore::take_batch(const std::shared_ptr<Call>& call, Completion<Batch> done) {
     // The consumer asks again only once it has taken every message of the last batch.
     if (auto connection = call->connection.lock()) connection->give_back(*call, call->data_handed, true);
-    if (!call->events.empty())
+    if (has_ready(*call))
         hand_over(*call, done);
     else
         call->waiter = std::move(done);
@@ -886,7 +919,6 @@ void ChannelCore::abandon(const std::shared_ptr<Call>& call) {
 using detail::Call;
 using detail::CallKind;
 using detail::ChannelCore;
-using detail::Event;
 
 ServerStream::ServerStream(std::shared_ptr<ChannelCore> core, std::shared_ptr<Call> call)
     : core_(std::move(core)), call_(std::move(call)) {}
@@ -905,7 +937,9 @@ ServerStream::~ServerStream() { cancel(); }
 void ServerStream::cancel() {
     if (!core_ || !call_ || call_->outcome) return;
     call_->outcome = Status{StatusCode::CANCELLED, "The call was cancelled", std::nullopt};
-    call_->received.clear();
+    call_->taking = {};
+    call_->taken = 0;
+    call_->end_after_taking.reset();
     // Posted rather than locked here: a stream may be dropped wherever its owner is destroyed.
     asio::post(core_->home()->executor(), [core = core_, call = call_] {
         std::lock_guard lock(core->home()->mutex());
@@ -921,16 +955,23 @@ awaitable<Expected<std::optional<Bytes>, Status>> ServerStream::next() {
             if (call->outcome->code == StatusCode::OK) co_return std::optional<Bytes>{};
             co_return Unexpected(*call->outcome);
         }
-        if (call->received.empty()) call->received = co_await core->next_events(call);
-        while (!call->received.empty()) {
-            Event event = std::move(call->received.front());
-            call->received.pop_front();
-            if (event.kind == Event::Kind::Message) co_return std::optional<Bytes>(std::move(event.message));
-            if (event.kind == Event::Kind::Finished) {
-                call->outcome = std::move(event.status);
-                break;
+        if (call->taken < call->taking.size()) {
+            // The framing was checked as the bytes came: a whole message follows its header.
+            const std::uint8_t* header = call->taking.data() + call->taken;
+            const std::size_t length = detail::message_length(header);
+            Bytes message(header + 5, header + 5 + length);
+            call->taken += 5 + length;
+            if (call->taken == call->taking.size()) {
+                call->taking = {};
+                call->taken = 0;
             }
+            co_return std::optional<Bytes>(std::move(message));
         }
+        if (call->end_after_taking) {
+            call->outcome = std::exchange(call->end_after_taking, std::nullopt);
+            continue;
+        }
+        detail::take_in(*call, co_await core->next_batch(call));
     }
 }
 
@@ -998,30 +1039,24 @@ awaitable<Expected<std::shared_ptr<Channel>, std::string>> Channel::connect(asio
 awaitable<Expected<Bytes, Status>> Channel::unary(std::string path, Bytes body) {
     auto core = core_;
     auto call = std::make_shared<Call>(CallKind::Unary, std::move(path), std::move(body));
-    auto events = co_await core->start_and_wait(call);
-    for (;;) {
-        for (auto& event : events) {
-            if (event.kind != Event::Kind::Finished) continue;
-            call->outcome = event.status;
-            if (event.status.code != StatusCode::OK) co_return Unexpected(std::move(event.status));
-            co_return std::move(event.message);
-        }
-        events = co_await core->next_events(call);
-    }
+    auto batch = co_await core->start_and_wait(call);
+    while (!batch.finished) batch = co_await core->next_batch(call);
+    call->outcome = batch.finished;
+    if (batch.finished->code != StatusCode::OK) co_return Unexpected(std::move(*batch.finished));
+    co_return std::move(batch.reply);
 }
 
 awaitable<Expected<ServerStream, Status>> Channel::server_streaming(std::string path, Bytes body) {
     auto core = core_;
     auto call = std::make_shared<Call>(CallKind::ServerStreaming, std::move(path), std::move(body));
-    auto events = co_await core->start_and_wait(call);
-    Event first = std::move(events.front());
-    events.pop_front();
-    if (first.kind == Event::Kind::Finished && first.status.code != StatusCode::OK) {
-        call->outcome = first.status;
-        co_return Unexpected(std::move(first.status));
+    auto batch = co_await core->start_and_wait(call);
+    // Without a response, the end that came is the call's failure to open (or, OK, a stream
+    // that ends at once).
+    if (!batch.opened && batch.finished && batch.finished->code != StatusCode::OK) {
+        call->outcome = batch.finished;
+        co_return Unexpected(std::move(*batch.finished));
     }
-    if (first.kind == Event::Kind::Finished) events.push_front(std::move(first));
-    call->received = std::move(events);
+    detail::take_in(*call, std::move(batch));
     co_return ServerStream(std::move(core), std::move(call));
 }
 

@@ -214,8 +214,9 @@ public:
 
     // Any thread. Delivers the event to every page listener of every window (or of one window).
     void emit(std::string_view event, std::string payload_json);
-    // The same, then calls `handed_over` on the main thread once the event has been given to
-    // every listening page's web view (or found no listener). Never called when the loop ends first.
+    // The same, then calls `handed_over` on the main thread once every listening page has run
+    // the event (at once when there is none); a window that closes first counts as done with it.
+    // Never called when the loop ends first.
     void emit(std::string_view event, std::string payload_json, std::function<void()> handed_over);
     void emit_to(std::string_view window_label, std::string_view event, std::string payload_json);
 
@@ -266,7 +267,8 @@ private:
     // Main thread: the plugins' on_exit_begins, once.
     void begin_exit();
     [[noreturn]] void end_process(int status);
-    void deliver_event(std::string_view only_window, std::string_view event, const std::string& payload_json);
+    void deliver_event(std::string_view only_window, std::string_view event, const std::string& payload_json,
+                       std::function<void()> handed_over = {});
     void activate_menu_item(const MenuItem& item);
 
     ApplicationContext context_;

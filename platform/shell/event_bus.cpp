@@ -77,8 +77,7 @@ void App::emit(std::string_view event, std::string payload_json) { emit(event, s
 void App::emit(std::string_view event, std::string payload_json, std::function<void()> handed_over) {
     std::string name(event);
     run_on_main([self = handle(), name, payload = std::move(payload_json), handed_over = std::move(handed_over)] {
-        self->deliver_event("", name, payload);
-        if (handed_over) handed_over();
+        self->deliver_event("", name, payload, std::move(handed_over));
     });
 }
 
@@ -91,7 +90,25 @@ void App::emit_to(std::string_view window_label, std::string_view event, std::st
     });
 }
 
-void App::deliver_event(std::string_view only_window, std::string_view event, const std::string& payload_json) {
+namespace {
+
+// One event on its way to the pages, on the main thread: handed over once the last of its
+// deliveries is done. The loop that starts them holds one count of its own, so that deliveries
+// done at once cannot hand the event over before the others have started.
+struct PendingHandOver {
+    explicit PendingHandOver(std::function<void()> fn) : handed_over(std::move(fn)) {}
+    std::function<void()> handed_over;
+    std::size_t deliveries = 1;
+    void one_done() {
+        if (--deliveries == 0 && handed_over) std::exchange(handed_over, {})();
+    }
+};
+
+}  // namespace
+
+void App::deliver_event(std::string_view only_window, std::string_view event, const std::string& payload_json,
+                        std::function<void()> handed_over) {
+    auto pending = handed_over ? std::make_shared<PendingHandOver>(std::move(handed_over)) : nullptr;
     std::vector<Listener> targets;
     {
         std::lock_guard lock(listeners_mutex_);
@@ -105,8 +122,16 @@ void App::deliver_event(std::string_view only_window, std::string_view event, co
         const std::string script = "window[" + nlohmann::json(bridge_global_).dump() + "].__deliver(" +
                                    std::to_string(l.handler) + ",{\"event\":" + nlohmann::json(l.event).dump() +
                                    ",\"id\":" + std::to_string(l.event_id) + ",\"payload\":" + payload_json + "})";
-        window->evaluate(script);
+        if (!pending) {
+            window->evaluate(script);
+            continue;
+        }
+        // Done once the page has run its listener: a page slower than the events holds their
+        // producer back, rather than the scripts piling up in the web view.
+        ++pending->deliveries;
+        window->evaluate(script, [pending] { pending->one_done(); });
     }
+    if (pending) pending->one_done();
 }
 
 std::uint64_t App::add_listener(std::string event, std::string window_label, std::uint64_t handler) {

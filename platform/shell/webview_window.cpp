@@ -91,6 +91,7 @@ halven::Expected<std::unique_ptr<WebviewWindow>, std::string> WebviewWindow::cre
 }
 
 WebviewWindow::~WebviewWindow() {
+    complete_evaluations();
     if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     if (!destroyed_ && window_) {
         destroyed_ = true;
@@ -126,10 +127,47 @@ halven::Expected<void, std::string> WebviewWindow::set_background_color(const Rg
     return {};
 }
 
-void WebviewWindow::evaluate(const std::string& script) {
-    if (destroyed_) return;
+void WebviewWindow::evaluate(const std::string& script, std::function<void()> done) {
+    if (destroyed_) {
+        if (done) done();
+        return;
+    }
+    if (!done) {
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+    }
+    auto evaluation = std::make_shared<Evaluation>(Evaluation{this, std::move(done)});
+    evaluations_.push_back(evaluation);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, on_evaluated, new std::shared_ptr<Evaluation>(std::move(evaluation)));
+}
+
+// On the main thread, once the page has run the script or could not: a script that throws, or
+// a page that has gone or navigated away, has had its turn all the same.
+void WebviewWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Evaluation>> evaluation(static_cast<std::shared_ptr<Evaluation>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    (*evaluation)->complete();
+}
+
+void WebviewWindow::Evaluation::complete() {
+    if (window) {
+        std::erase_if(window->evaluations_, [this](const auto& e) { return e.get() == this; });
+        window = nullptr;
+    }
+    if (done) std::exchange(done, {})();
+}
+
+// A closing window may take its page's answers with it: whoever waits for them is let go here.
+void WebviewWindow::complete_evaluations() {
+    for (auto& evaluation : std::exchange(evaluations_, {})) {
+        evaluation->window = nullptr;
+        if (evaluation->done) std::exchange(evaluation->done, {})();
+    }
 }
 
 bool WebviewWindow::is_own_page(const char* uri) const {
@@ -221,6 +259,7 @@ gboolean WebviewWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
 void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebviewWindow*>(data);
     self->destroyed_ = true;
+    self->complete_evaluations();
     self->app_.window_destroyed(self->label_);  // deletes self
 }
 

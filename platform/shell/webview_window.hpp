@@ -9,7 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace halven::shell {
 
@@ -28,8 +31,10 @@ public:
 
     halven::Expected<void, std::string> set_focus();
     halven::Expected<void, std::string> set_background_color(const Rgba& color);
-    // Runs a script in the page (main thread).
-    void evaluate(const std::string& script);
+    // Runs a script in the page (main thread). `done`, when given, is called once on the main
+    // thread when the page has run the script (or failed to) or, at the latest, when the window
+    // goes; it may be called before evaluate returns, when the window is already gone.
+    void evaluate(const std::string& script, std::function<void()> done = {});
 
 private:
     WebviewWindow(App& app, std::string label) : app_(app), label_(std::move(label)) {}
@@ -39,7 +44,17 @@ private:
                                      gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_evaluated(GObject* view, GAsyncResult* result, gpointer evaluation);
     bool is_own_page(const char* uri) const;
+    // Calls `done` of every script the page has not finished; the window is going.
+    void complete_evaluations();
+
+    // A script with a `done` that the page has not finished yet.
+    struct Evaluation {
+        WebviewWindow* window;  // null once the window has gone
+        std::function<void()> done;
+        void complete();
+    };
 
     App& app_;
     std::string label_;
@@ -48,6 +63,7 @@ private:
     GObjectPtr<WebKitUserContentManager> content_manager_;
     GObjectPtr<GtkCssProvider> css_;
     bool destroyed_ = false;
+    std::vector<std::shared_ptr<Evaluation>> evaluations_;
 };
 
 }  // namespace halven::shell

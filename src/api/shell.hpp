@@ -53,9 +53,9 @@ public:
     virtual void emit(std::string_view event, std::string payload_json) = 0;
 
     // Emits like emit() and then calls `handed_over`, from whichever thread handed the event on,
-    // once the event has been handed to the pages (the desktop shell: once the main thread has
-    // passed it to every listening web view). A producer that waits for it before its next event
-    // cannot queue events faster than the pages are given them. When the application ends first,
+    // once the event has been handed to the pages (the desktop shell: once every listening page
+    // has run it, or its window has closed). A producer that waits for it before its next event
+    // cannot queue events faster than the pages take them. When the application ends first,
     // `handed_over` may never be called.
     virtual void emit_then(std::string_view event, std::string payload_json, std::function<void()> handed_over) {
         emit(event, std::move(payload_json));

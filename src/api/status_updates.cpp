@@ -60,9 +60,9 @@ awaitable<void> forward_status_updates(std::shared_ptr<Shell> shell, cli::Status
         if (!next->has_value()) co_return;
         // An update whose timestamp has no text is skipped; the next one may well have one.
         auto payload = cli::connection_status_update_to_json(**next);
-        // The next message is read only once this one has been handed to the pages: a stream
-        // that comes faster than the pages take it is then held back by the channel's flow
-        // control instead of piling up in the shell.
+        // The next message is read only once the pages have run this one: a stream that comes
+        // faster than the pages take it is then held back by the channel's flow control instead
+        // of piling up in the shell or the web views.
         if (payload) co_await emitted(*shell, "status_update", std::move(*payload));
     }
 }

@@ -3,6 +3,7 @@
 //
 //   zezodov-invoke [--endpoint URL] [--no-wait] [--events SECONDS]
 //                  [--save-path PATH | --open-path PATH | --cancel-dialog] COMMAND [ARGS_JSON]
+//   zezodov-invoke --help
 //
 // It prints one line "ok <reply text>" or "err <error as a JSON string>" (an unknown name gets the
 // bridge's "Command <name> not found"), then "event <name> <payload>" for every event emitted from
@@ -10,7 +11,7 @@
 // --no-wait is given, the command is sent once the backend is ready. --save-path and --open-path
 // answer the save and open dialogs with a path, --cancel-dialog (or no dialog flag) cancels them.
 // Exit status: 0 after ok, 1 after err (or when the application would have ended first), 2 for a
-// usage error.
+// usage error. --help prints the usage with each command and the key of its argument.
 //
 // Without --endpoint it starts halven-cli beside itself on a free loopback port, as the
 // application does, and stops it again at the end (the application leaves it running; a developer
@@ -52,7 +53,39 @@ constexpr const char* kUsage =
     "zezodov-invoke [--endpoint URL] [--no-wait] [--events SECONDS] "
     "[--save-path PATH | --open-path PATH | --cancel-dialog] COMMAND [ARGS_JSON]";
 
+// The commands with the one key each reads from ARGS_JSON, as the page sends them. Other keys are
+// not read, and import, get_tags and wait_for_backend read none, so a misspelt key can pass
+// without a word.
+constexpr const char* kHelp = R"(
+Runs one command of the application core without a window and prints what the page would get:
+"ok <reply>" or "err <error as a JSON string>", then "event <name> <payload>" for each event
+until SECONDS after the answer. Exit status 0 after ok, 1 after err, 2 for a usage error.
+
+  --endpoint URL     use the halven-cli at URL (http://127.0.0.1:PORT); without it, one is
+                     started beside this program and stopped at the end
+  --no-wait          send the command without waiting for the backend to be ready
+  --events SECONDS   print the events of the next SECONDS after the answer (default 0)
+  --save-path PATH   answer export's save dialog with PATH
+  --open-path PATH   answer import's open dialog with PATH
+  --cancel-dialog    cancel the dialogs (as when none of these three is given)
+  --help             print this text
+
+COMMAND and its ARGS_JSON (default {}):
+  list                  {"selector": {"all": BOOL, "ids": [ID, ...], "tags": [TAG, ...]}}
+  delete                {"selector": ...}
+  upsert                {"record": {"id": ID, "tags": [TAG, ...], "conn": {"remoteAddr": TEXT, ...}}}
+  get_tags              {}
+  get_status            {"selector": ...}
+  update                {"updateRequest": {"connectionIds": [ID, ...], "connected": BOOL}}
+  export                {"exportRequest": {"selector": ..., "removeTags": BOOL, "format": 2}}
+  import                {}
+  fetch_routes          {"request": {"serverUrl": URL, ...}}
+  start_status_updates  {"connectionId": ID}
+  wait_for_backend      {}
+)";
+
 struct Options {
+    bool help = false;
     std::optional<std::string> endpoint;
     bool wait = true;
     double event_seconds = 0;
@@ -82,6 +115,9 @@ Options parse_options(int argc, char** argv) {
         std::string arg = argv[i];
         if (!positional.empty() || arg.empty() || arg[0] != '-') {
             positional.push_back(arg);
+        } else if (arg == "--help") {
+            options.help = true;
+            return options;
         } else if (arg == "--endpoint") {
             options.endpoint = value_of(i, arg);
         } else if (arg == "--no-wait") {
@@ -247,19 +283,22 @@ int run(const Options& options) {
     std::unique_lock lock(shell->mutex_);
     // Events from before the command are not the command's to print.
     shell->events_.erase(shell->events_.begin(), shell->events_.begin() + static_cast<std::ptrdiff_t>(first_event));
-    for (;;) {
-        // What is printed is not kept: a long stream must not pile up here either. Each round
-        // prints what had arrived when it began, so a stream without end still meets the deadline.
-        for (std::size_t n = shell->events_.size(); n > 0; --n) {
+    // What is printed is not kept: a long stream must not pile up here either. The wait looks at
+    // the queue itself, since the forwarder pushes its next event while the last one is being
+    // printed, when nobody waits to be woken.
+    for (bool in_time = true; in_time;) {
+        in_time = shell->changed_.wait_until(lock, deadline, [&] { return !shell->events_.empty(); }) &&
+                  Clock::now() < deadline;
+        // At the deadline, what has already arrived is printed too, but no more is asked for: a
+        // stream without end still ends here.
+        for (std::size_t n = in_time ? 1 : shell->events_.size(); n > 0; --n) {
             auto emitted = std::move(shell->events_.front());
             shell->events_.pop_front();
             lock.unlock();
             print_line("event " + emitted.name + " " + emitted.payload);
-            if (emitted.handed_over) emitted.handed_over();
+            if (in_time && emitted.handed_over) emitted.handed_over();
             lock.lock();
         }
-        if (Clock::now() >= deadline) break;
-        shell->changed_.wait_until(lock, deadline);
     }
     lock.unlock();
     return answer.kind == api::Answer::Kind::Resolve ? 0 : 1;
@@ -273,8 +312,13 @@ int main(int argc, char** argv) {
     try {
         options = parse_options(argc, argv);
     } catch (const UsageError& e) {
-        std::cerr << "zezodov-invoke: " << e.reason << "\nusage: " << kUsage << "\n";
+        std::cerr << "zezodov-invoke: " << e.reason << "\nusage: " << kUsage
+                  << "\n(zezodov-invoke --help lists the commands and their arguments)\n";
         return 2;
+    }
+    if (options.help) {
+        std::cout << "usage: " << kUsage << "\n" << kHelp;
+        return 0;
     }
     return run(options);
 }

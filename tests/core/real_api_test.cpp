@@ -169,6 +169,49 @@ TEST(ZezodovInvoke, PrintsWhatThePageWouldReceiveWithItsExitStatus) {
     }
 }
 
+// A wrong key is not reported by every command (import and get_tags read none), so the help
+// must name the key that each command reads.
+TEST(ZezodovInvoke, HelpPrintsTheUsageWithEachCommandAndTheKeyOfItsArgument) {
+    auto result = run_invoke(private_dir(), {"--help"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines[0].rfind("usage: zezodov-invoke [--endpoint URL]", 0), 0u) << result.lines[0];
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"list", R"({"selector":)"},        {"delete", R"({"selector":)"},
+        {"upsert", R"({"record":)"},        {"get_tags", "{}"},
+        {"get_status", R"({"selector":)"},  {"update", R"({"updateRequest":)"},
+        {"export", R"({"exportRequest":)"}, {"import", "{}"},
+        {"fetch_routes", R"({"request":)"}, {"start_status_updates", R"({"connectionId":)"},
+        {"wait_for_backend", "{}"},
+    };
+    for (const auto& [command, argument] : commands) {
+        auto line = std::find_if(result.lines.begin(), result.lines.end(),
+                                 [&](const std::string& l) { return l.rfind("  " + command + " ", 0) == 0; });
+        ASSERT_NE(line, result.lines.end()) << command << " is not listed";
+        EXPECT_NE(line->find(argument), std::string::npos) << *line;
+    }
+}
+
+// The stream floods: every update pushed while the previous one was printed must be printed
+// too, in order, and not only once --events has run out.
+TEST(ZezodovInvoke, PrintsAFastStreamAsItComesInOrderWithNothingLeftOut) {
+    ScriptedApiServer server;
+    auto result = run_invoke(private_dir(), {"--endpoint", server.endpoint, "--events", "3", "start_status_updates",
+                                             R"({"connectionId": "flood"})"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines[0], "ok null");
+    std::size_t printed = 0;
+    for (std::size_t i = 1; i < result.lines.size(); ++i) {
+        const std::string prefix = "event status_update ";
+        ASSERT_EQ(result.lines[i].rfind(prefix, 0), 0u) << result.lines[i];
+        ASSERT_EQ(json::parse(result.lines[i].substr(prefix.size()))["peerAddr"], "peer-" + std::to_string(i)) << i;
+        ++printed;
+    }
+    // A loaded machine still prints thousands in 3 s; a loop that sleeps through them prints a few.
+    EXPECT_GT(printed, 300u);
+}
+
 TEST(ZezodovInvoke, ExportsToAndImportsFromTheGivenPaths) {
     const std::string home = private_dir();
     const std::string file = private_dir() + "/connections.json";

@@ -1,7 +1,8 @@
 // core_test_server [bench]: a grpc++ server of halven.cli for the core's failure tests and the
-// benchmark. It runs in a process of its own because the generated message types carry the same
+// benchmarks. It runs in a process of its own because the generated message types carry the same
 // names as the application's. Prints "port <n>" once it listens on 127.0.0.1 and serves until
-// killed.
+// killed. Given "--grpc-addr 127.0.0.1:<port>", as the application starts halven-cli, it listens
+// there instead, so that a benchmark can put it beside the application in halven-cli's place.
 //
 // What each call does is chosen by its request:
 //   List      ids[0] "slow": one record after 1.5 s; "not_found": NOT_FOUND without message;
@@ -15,7 +16,9 @@
 //   StatusUpdates  id "three": three updates, then OK; "fail_after_two": two, then UNAVAILABLE
 //             "gone"; "unknown": NOT_FOUND "no such connection" at once; "bad_ts": an update whose
 //             timestamp has no text, then one that has; "flood": updates without pause until the
-//             call is cancelled; anything else: two updates 200 ms apart.
+//             call is cancelled; "flood:<n>": the same with updates of n encoded bytes (0 or 2 to
+//             129), the empty update for 0, else only a peer address "peer-<k>" padded with dots;
+//             anything else: two updates 200 ms apart.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -163,6 +166,19 @@ class ListenerService final : public pb::Listener::Service {
             }
             return Status::CANCELLED;
         }
+        if (id.rfind("flood:", 0) == 0) {
+            const std::size_t size = std::stoul(id.substr(6));
+            pb::ConnectionStatusUpdate update;
+            for (std::uint64_t n = 1;; ++n) {
+                if (size >= 2) {
+                    // A field number below 16 and a length below 128: two bytes before the text.
+                    std::string peer = "peer-" + std::to_string(n);
+                    peer.resize(size - 2, '.');
+                    update.set_peer_addr(std::move(peer));
+                }
+                if (!writer->Write(update)) return Status::CANCELLED;
+            }
+        }
         if (id == "bad_ts") {
             send(1, 999999999999999LL);  // far outside the calendar range: no text
             send(2, 1700000002);
@@ -180,11 +196,15 @@ class ListenerService final : public pb::Listener::Service {
 
 int main(int argc, char** argv) {
     bench_mode = argc > 1 && std::string(argv[1]) == "bench";
+    std::string address = "127.0.0.1:0";
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--grpc-addr") address = argv[i + 1];
+    }
     ConfigService config;
     ListenerService listener;
     int port = 0;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&config);
     builder.RegisterService(&listener);
     auto server = builder.BuildAndStart();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -262,10 +263,10 @@ TEST(ChannelStreams, DroppingAnUnfinishedStreamCancelsItOnTheServer) {
     EXPECT_EQ(server.resets(), (std::vector<std::uint32_t>{NGHTTP2_CANCEL}));
 }
 
-// A server that floods one stream with 1 KiB messages for as long as flow control lets it.
-RawReply endless_messages() {
+// A server that floods one stream with messages of `size` bytes for as long as flow control lets it.
+RawReply endless_messages(std::size_t size) {
     RawReply reply;
-    reply.data = frame(Bytes(1019, 'x'));
+    reply.data = frame(Bytes(size, 'x'));
     reply.endless = true;
     return reply;
 }
@@ -290,33 +291,49 @@ std::size_t settled(const std::function<std::size_t()>& value, std::size_t bound
     return last;
 }
 
-// What a reader that takes nothing may leave buffered: one stream window (8 MiB) and a little.
+// Heap bytes in use in this process, over every arena and the blocks mapped on their own.
+std::size_t heap_in_use() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// What a reader that takes nothing may leave the server to send: one stream window (8 MiB) and
+// a little; and what the channel may hold for it in memory, a small multiple of that.
 constexpr std::size_t kHeldBackBound = 12 * 1024 * 1024;
+constexpr std::size_t kHeldInMemoryBound = 24 * 1024 * 1024;
 
-TEST(ChannelStreams, AReaderThatTakesNothingHoldsTheServerBackAndReleasesItWhenItReadsOn) {
-    Runtime runtime;
-    RawHttp2Server server([](const RawRequest&) { return endless_messages(); });
-    auto channel = connect(runtime, server.endpoint());
-    auto stream = runtime.run(channel->server_streaming(kStatusUpdates, selector_body("")));
-    ASSERT_TRUE(stream) << status_text(stream.error());
-    auto first = runtime.run(stream->next());
-    ASSERT_TRUE(first && *first);
+TEST(ChannelStreams, AReaderThatTakesNothingHoldsTheServerBackInLittleMemoryAndReleasesItWhenItReadsOn) {
+    // Small messages are the hard case: the memory held must not grow with their number.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{19}, std::size_t{1019}}) {
+        SCOPED_TRACE("messages of " + std::to_string(size) + " bytes");
+        Runtime runtime;
+        RawHttp2Server server([size](const RawRequest&) { return endless_messages(size); });
+        auto channel = connect(runtime, server.endpoint());
+        const std::size_t heap_before = heap_in_use();
+        auto stream = runtime.run(channel->server_streaming(kStatusUpdates, selector_body("")));
+        ASSERT_TRUE(stream) << status_text(stream.error());
+        auto first = runtime.run(stream->next());
+        ASSERT_TRUE(first && *first);
 
-    const std::size_t paused = settled([&] { return server.data_sent(); }, kHeldBackBound);
-    EXPECT_LE(paused, kHeldBackBound) << "the server was not held back while the reader paused";
+        const std::size_t paused = settled([&] { return server.data_sent(); }, kHeldBackBound);
+        EXPECT_LE(paused, kHeldBackBound) << "the server was not held back while the reader paused";
+        const std::size_t held = heap_in_use() - std::min(heap_in_use(), heap_before);
+        EXPECT_LE(held, kHeldInMemoryBound) << "held in memory for " << paused << " bytes received";
 
-    // Reading on opens the window again: the server gets to send well past the first window.
-    auto read_many = [](ServerStream& s, std::size_t n) -> awaitable<std::size_t> {
-        std::size_t got = 0;
-        for (; got < n; ++got) {
-            auto next = co_await s.next();
-            if (!next || !*next || (*next)->size() != 1019) break;
-        }
-        co_return got;
-    };
-    const std::size_t wanted = 3 * (paused / 1024 + 1);
-    EXPECT_EQ(runtime.run(read_many(*stream, wanted)), wanted);
-    EXPECT_GT(server.data_sent(), 2 * paused);
+        // Reading on opens the window again: the server gets to send well past the first window,
+        // and every message comes whole.
+        auto read_many = [size](ServerStream& s, std::size_t n) -> awaitable<std::size_t> {
+            std::size_t got = 0;
+            for (; got < n; ++got) {
+                auto next = co_await s.next();
+                if (!next || !*next || (*next)->size() != size) break;
+            }
+            co_return got;
+        };
+        const std::size_t wanted = 3 * (paused / (size + 5) + 1);
+        EXPECT_EQ(runtime.run(read_many(*stream, wanted), 120s), wanted);
+        EXPECT_GT(server.data_sent(), 2 * paused);
+    }
 }
 
 // --- Connection -------------------------------------------------------------------------------
