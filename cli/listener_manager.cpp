@@ -14,6 +14,7 @@
 #include <latch>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -62,11 +63,12 @@ struct ListenerManager::ErrorSlot {
 
 namespace {
 
-// Taken while a loop sets a descriptor aside and takes a client, and while it gives that
-// descriptor up for the client's remote side: when descriptors run short, another loop must not
-// take the one given up in between, or the remote side could not be opened.
-std::mutex& descriptor_turn() {
-    static std::mutex turn;
+// Shared while loops set a descriptor aside and take a client; held alone by a loop that must give
+// that descriptor up before it can open the client's remote side, which happens only once
+// descriptors have run out: another loop must not take the one given up in between, or the remote
+// side could not be opened. Loops that take clients do not wait for each other.
+std::shared_mutex& descriptor_turn() {
+    static std::shared_mutex turn;
     return turn;
 }
 
@@ -220,16 +222,17 @@ private:
             // is taken and kept until the remote side is opened, so that a client taken as descriptors
             // run out is not dropped for want of the other; it waits in the queue instead.
             Fd reserve, client;
+            int err = 0;
             {
-                std::lock_guard turn(descriptor_turn());
+                std::shared_lock turn(descriptor_turn());
                 reserve = Fd(::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0));
                 if (reserve) {
                     client = Fd(
                         ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 }
+                if (!client) err = errno;
             }
             if (!client) {
-                int err = errno;
                 if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                     // Out of descriptors or memory: accept would fail at once again, so the port rests a
                     // little while connections end instead of spinning.
@@ -305,17 +308,21 @@ private:
 
     void try_next_address(Tunnel& t) {
         while (t.next < t.endpoints.size()) {
-            halven::Expected<Fd, std::string> fd = halven::Unexpected(std::string());
-            {
-                // The descriptor set aside for this side, or the one of the address tried before, is
-                // given up just as the next one is opened.
-                std::lock_guard turn(descriptor_turn());
+            const Endpoint& e = t.endpoints[t.next++];
+            // Opened while the descriptor held for this side (the one set aside, or the socket of the
+            // address tried before) is still open, so that no turn is needed; only where descriptors
+            // have run out is the held one given up first, in a turn of its own.
+            halven::Expected<Fd, int> fd = start_connect(e);
+            if (!fd && (fd.error() == EMFILE || fd.error() == ENFILE)) {
+                std::unique_lock turn(descriptor_turn());
                 t.reserve.reset();
                 t.upstream.reset();
-                fd = start_connect(t.endpoints[t.next++]);
+                fd = start_connect(e);
             }
+            t.reserve.reset();
+            t.upstream.reset();
             if (!fd) {
-                t.connect_error = std::move(fd).error();
+                t.connect_error = std::strerror(fd.error());
                 continue;
             }
             t.upstream = std::move(fd).value();

@@ -149,11 +149,11 @@ halven::Expected<std::vector<Endpoint>, std::string> resolve_endpoints(const Hos
     return endpoints;
 }
 
-halven::Expected<Fd, std::string> start_connect(const Endpoint& e) {
+halven::Expected<Fd, int> start_connect(const Endpoint& e) {
     Fd fd(::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return halven::Unexpected(errno_text(errno));
+    if (!fd) return halven::Unexpected(errno);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 && errno != EINPROGRESS) {
-        return halven::Unexpected(errno_text(errno));
+        return halven::Unexpected(errno);
     }
     return fd;
 }

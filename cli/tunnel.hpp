@@ -74,8 +74,9 @@ halven::Expected<TcpListener, std::string> open_tcp_listener(const HostPort& hp,
 // gives an empty list, and no error: it is to be looked up without `numeric_only`.
 halven::Expected<std::vector<Endpoint>, std::string> resolve_endpoints(const HostPort& target, bool numeric_only);
 
-// Starts connecting a non-blocking socket to `e` without waiting for the answer.
-halven::Expected<Fd, std::string> start_connect(const Endpoint& e);
+// Starts connecting a non-blocking socket to `e` without waiting for the answer; the errno of a
+// failure, so that a caller can tell descriptors that have run out.
+halven::Expected<Fd, int> start_connect(const Endpoint& e);
 // Once a started connection turns writable: 0 when it stands, else the errno of its failure.
 int connect_result(int fd);
 
