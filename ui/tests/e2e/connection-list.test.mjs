@@ -48,10 +48,17 @@ describe('the application window', { skip }, () => {
     );
     assert.equal(stored.error, undefined, `upsert failed: ${stored.error}`);
 
-    await d.executeScript('location.reload();');
+    // The page before the reload may already list the record (its first list can come after the
+    // upsert), so the folder is looked for only once the reloaded page is there: the old one goes
+    // away under the click otherwise.
+    await d.executeScript('window.__e2eBeforeReload = true; location.reload();');
     await eventually(
-      'the folder of the stored connection',
-      async () => (await text('[data-folder="e2e"] button')) !== null,
+      'the folder of the stored connection in the reloaded page',
+      async () =>
+        d.executeScript(
+          'return window.__e2eBeforeReload === undefined && document.querySelector(arguments[0]) !== null;',
+          '[data-folder="e2e"] button',
+        ),
       30000,
     );
     await click('[data-folder="e2e"] button[aria-expanded]');
