@@ -298,6 +298,16 @@ halven::cli::ListenerStatus listener_status(CliProcess& cli, const std::string& 
     return now.listeners().count(id) ? now.listeners().at(id) : halven::cli::ListenerStatus{};
 }
 
+halven::cli::ListenerStatus set_listening(CliProcess& cli, const std::string& id, bool connected) {
+    halven::cli::ListenerUpdateRequest req;
+    req.add_connection_ids(id);
+    req.set_connected(connected);
+    halven::cli::ListenerStatusResponse out;
+    grpc::Status st = cli.listener().Update(call_context(30000).get(), req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out.listeners().count(id) ? out.listeners().at(id) : halven::cli::ListenerStatus{};
+}
+
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {

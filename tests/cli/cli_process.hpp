@@ -114,6 +114,9 @@ std::unique_ptr<grpc::ClientContext> call_context(int timeout_ms = 10000);
 // The listener status of record `id` as GetStatus answers it; empty, and a failure of the test,
 // when the call fails.
 halven::cli::ListenerStatus listener_status(CliProcess& cli, const std::string& id);
+// Starts (`connected`) or stops the listener of record `id` and answers its status as Update
+// gives it; empty, and a failure of the test, when the call fails.
+halven::cli::ListenerStatus set_listening(CliProcess& cli, const std::string& id, bool connected);
 
 // Whether `done` comes true within `timeout_ms`, asked every 20 ms.
 bool wait_until(const std::function<bool()>& done, int timeout_ms);

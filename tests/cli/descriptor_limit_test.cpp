@@ -194,12 +194,9 @@ TEST(CliDescriptors, AListenerAtItsLimitTakesOnlyTheClientsItCanCarry) {
     halven::cli::Record r, stored;
     r.mutable_conn()->set_remote_addr(echo.address());
     ASSERT_TRUE(cli.config().Upsert(call_context().get(), r, &stored).ok());
-    halven::cli::ListenerUpdateRequest update;
-    update.add_connection_ids(stored.id());
-    update.set_connected(true);
-    halven::cli::ListenerStatusResponse started;
-    ASSERT_TRUE(cli.listener().Update(call_context().get(), update, &started).ok());
-    std::string listen_addr = started.listeners().at(stored.id()).listen_addr();
+    halven::cli::ListenerStatus started = set_listening(cli, stored.id(), true);
+    ASSERT_TRUE(started.listening()) << started.last_error();
+    std::string listen_addr = started.listen_addr();
 
     std::vector<Socket> clients;
     for (int i = 0; i < 300; ++i) {

@@ -46,15 +46,6 @@ protected:
         EXPECT_TRUE(st.ok()) << st.error_message();
         return out.id();
     }
-    halven::cli::ListenerStatus set(const std::string& id, bool connected) {
-        halven::cli::ListenerUpdateRequest req;
-        req.add_connection_ids(id);
-        req.set_connected(connected);
-        halven::cli::ListenerStatusResponse out;
-        grpc::Status st = cli.listener().Update(call_context(30000).get(), req, &out);
-        EXPECT_TRUE(st.ok()) << st.error_message();
-        return out.listeners().count(id) ? out.listeners().at(id) : halven::cli::ListenerStatus{};
-    }
     // `n` clients of the listener at `address`; with `taken`, once halven-cli holds every one.
     std::vector<Socket> clients(const std::string& address, size_t n, bool taken) {
         size_t before = open_descriptors(cli.pid());
@@ -84,7 +75,7 @@ TEST_P(CliPendingLookups, DoNotHoldUpTheListenersEndNorAnotherListenersStart) {
     ASSERT_TRUE(start(30));
     std::string slow = add("slow.test:9");
     std::string other = add("127.0.0.1:9");
-    halven::cli::ListenerStatus st = set(slow, true);
+    halven::cli::ListenerStatus st = set_listening(cli, slow, true);
     ASSERT_TRUE(st.listening()) << st.last_error();
     size_t threads_before = thread_count(cli.pid());
 
@@ -97,7 +88,7 @@ TEST_P(CliPendingLookups, DoNotHoldUpTheListenersEndNorAnotherListenersStart) {
 
     auto asked = Clock::now();
     if (GetParam() == Ending::Stop) {
-        EXPECT_FALSE(set(slow, false).listening());
+        EXPECT_FALSE(set_listening(cli, slow, false).listening());
     } else {
         halven::cli::Selector s;
         s.add_ids(slow);
@@ -106,7 +97,7 @@ TEST_P(CliPendingLookups, DoNotHoldUpTheListenersEndNorAnotherListenersStart) {
     }
     long long ended_ms = ms_since(asked);
     auto starting = Clock::now();
-    EXPECT_TRUE(set(other, true).listening());
+    EXPECT_TRUE(set_listening(cli, other, true).listening());
     long long started_ms = ms_since(starting);
     std::cout << (GetParam() == Ending::Stop ? "Stop" : "Delete") << " answered in " << ended_ms
               << " ms with 1000 lookups pending; another record's Start then took " << started_ms << " ms\n";
@@ -131,7 +122,7 @@ TEST_F(CliSlowNameServer, ClientsBeyondTheProcessLimitAreClosedWithTheReasonAndH
     cli.launch().nproc = rlimit{120, 120};
     ASSERT_TRUE(start(3));
     std::string id = add("slow.test:9");
-    halven::cli::ListenerStatus st = set(id, true);
+    halven::cli::ListenerStatus st = set_listening(cli, id, true);
     ASSERT_TRUE(st.listening()) << st.last_error();
 
     std::vector<Socket> waiting = clients(st.listen_addr(), 300, false);
