@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,45 +134,67 @@ Replacement replace_file(const std::filesystem::path& target, const std::vector<
     return {};
 }
 
+// The reason a file is not rewritten in place when its file system keeps no space in reserve.
+constexpr const char* kCannotReserve =
+    "The file cannot be rewritten in place, as its file system cannot reserve space for the export: ";
+
 // Empties and rewrites an existing file, for a file that cannot be replaced by another: one with
 // further hard links, which would keep the earlier export, or one in a folder where no file may
-// be made. The new size is reserved first, so that a full disk fails the export before a byte of
-// the earlier one is lost. The file keeps its owner and mode. errno of the failed step, or 0.
-int rewrite_in_place(const std::filesystem::path& target, const std::vector<std::uint8_t>& data) {
-    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) return errno;
+// be made. Only the user's own regular file is written into: another user's file open to writing
+// would keep its owner and mode, and with them the client keys of the export readable by others.
+// The space is reserved first, without changing the size, so that a full disk fails the export
+// before a byte of the earlier one is lost and a crash before the writing leaves it whole. The
+// file keeps its owner and mode. `replace_error` is the errno of the failed replacement, if
+// one was tried: it is the reason given for a file that may not be written into.
+Expected<void, std::string> rewrite_in_place(const std::filesystem::path& target, const std::vector<std::uint8_t>& data,
+                                             int replace_error) {
+    // O_NONBLOCK: the name may have been given to a FIFO since it was looked at.
+    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return Unexpected(os_error_text(errno));
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return errno;
+    if (::fstat(file.get(), &info) != 0) return Unexpected(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return Unexpected(os_error_text(EINVAL));
+    if (info.st_uid != ::geteuid()) return Unexpected(os_error_text(replace_error != 0 ? replace_error : EPERM));
+    const auto size = static_cast<off_t>(data.size());
     if (!data.empty()) {
-        if (int error = ::posix_fallocate(file.get(), 0, static_cast<off_t>(data.size())); error != 0) {
-            // A reservation cut short may have grown the file; its earlier bytes are untouched.
-            struct stat now {};
-            if (::fstat(file.get(), &now) == 0 && now.st_size != info.st_size) {
-                (void)::ftruncate(file.get(), info.st_size);
-            }
-            return error;
+        // A write past the process's file size limit would fail part-way, over the earlier export.
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && data.size() > limit.rlim_cur) {
+            return Unexpected(os_error_text(EFBIG));
+        }
+        // Not posix_fallocate: where the file system cannot reserve, the C library writes zeros
+        // in its place, which grows the file and reads it back through a descriptor opened for
+        // writing only.
+        if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+            const int error = errno;
+            if (error == EOPNOTSUPP || error == ENOSYS) return Unexpected(kCannotReserve + os_error_text(error));
+            return Unexpected(os_error_text(error));
         }
     }
     int error = write_all(file.get(), data);
-    if (error == 0 && ::ftruncate(file.get(), static_cast<off_t>(data.size())) != 0) error = errno;
+    if (error == 0 && ::ftruncate(file.get(), size) != 0) error = errno;
     if (error == 0 && ::fsync(file.get()) != 0) error = errno;
     if (int closed = file.close(); error == 0) error = closed;
-    return error;
+    if (error != 0) return Unexpected(os_error_text(error));
+    return {};
 }
 
 // Puts the export at the chosen path: the file it names (through any links) is replaced by a new
-// owner-only file, or rewritten in place where it cannot be replaced. errno, or 0.
-int write_export(const std::string& chosen, const std::vector<std::uint8_t>& data) {
+// owner-only file, or rewritten in place where it cannot be replaced. Anything there but a regular
+// file is left alone: a device node or a FIFO replaced by a file of keys breaks what relies on it.
+Expected<void, std::string> write_export(const std::string& chosen, const std::vector<std::uint8_t>& data) {
     auto target = follow_links(chosen);
-    if (!target) return target.error();
+    if (!target) return Unexpected(os_error_text(target.error()));
     struct stat info {};
-    const bool exists = ::stat(target->c_str(), &info) == 0;
-    if (exists && S_ISDIR(info.st_mode)) return EISDIR;
-    const bool regular = exists && S_ISREG(info.st_mode);
-    if (regular && info.st_nlink > 1) return rewrite_in_place(*target, data);
+    const bool exists = ::lstat(target->c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) return Unexpected(os_error_text(EISDIR));
+    if (exists && !S_ISREG(info.st_mode)) return Unexpected(os_error_text(EINVAL));
+    if (exists && info.st_nlink > 1) return rewrite_in_place(*target, data, 0);
     const Replacement replaced = replace_file(*target, data);
-    if (replaced.error != 0 && replaced.could_not_replace && regular) return rewrite_in_place(*target, data);
-    return replaced.error;
+    if (replaced.error != 0 && replaced.could_not_replace && exists)
+        return rewrite_in_place(*target, data, replaced.error);
+    if (replaced.error != 0) return Unexpected(os_error_text(replaced.error));
+    return {};
 }
 
 }  // namespace
@@ -195,7 +218,7 @@ awaitable<CommandResult> export_connections(Shell& shell, cli::ExportRequest req
     auto reply_call = client.Export(std::move(request));
     HALVEN_CO_TRY_MAP(reply, co_await std::move(reply_call), status_text);
 
-    if (int error = write_export(path, reply.data); error != 0) co_return Unexpected(os_error_text(error));
+    HALVEN_CO_CHECK(write_export(path, reply.data));
     co_return "Connection export complete";
 }
 

@@ -6,14 +6,18 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -395,6 +399,61 @@ TEST_F(Commands, AFileThatCannotBeReplacedIsRewrittenInPlaceAndAFullDiskLeavesIt
         EXPECT_EQ(folder_entries(std::filesystem::path(c.path).parent_path()), entries);
         no_new_names.reset();
         for (const auto& name : c.names) std::filesystem::remove(name);
+    }
+}
+
+// Whatever is not a regular file is refused and left as it was, however the chosen path reaches
+// it: replacing a device node or a FIFO by a file of keys breaks whatever relies on it.
+TEST_F(Commands, ExportRefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
+    const json args = {{"exportRequest", {{"removeTags", false}, {"format", 2}}}};
+    auto kind_of = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & S_IFMT;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> plant;  // makes dir/thing, a symbolic link dir/link to it, and more
+        mode_t kind;
+        bool needs_root = false;
+    };
+    const std::string thing = dir + "/thing";
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(thing.c_str(), 0600), 0); }, S_IFIFO},
+        {"a socket",
+         [&] {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", thing.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         S_IFSOCK},
+        // The null device's numbers, made here so that no real device is at stake.
+        {"a character device", [&] { ASSERT_EQ(::mknod(thing.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0); }, S_IFCHR,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "skipped " << c.what << ": making a device node needs root\n";
+            continue;
+        }
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir + "/sub");
+        c.plant();
+        std::filesystem::create_symlink("thing", dir + "/link");
+        std::filesystem::create_symlink("../link", dir + "/sub/hop");
+        for (const std::string& chosen : {thing, dir + "/link", dir + "/sub/hop"}) {
+            SCOPED_TRACE(chosen);
+            const auto entries = folder_entries(dir);
+            shell->answer_dialogs_with(api::FileChoice{chosen});
+            EXPECT_EQ(invoke("export", args, 5s), rejected("Invalid argument (os error 22)"));
+            EXPECT_EQ(kind_of(thing), c.kind);
+            EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link"));
+            EXPECT_EQ(folder_entries(dir), entries);
+        }
     }
 }
 
