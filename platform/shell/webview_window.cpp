@@ -346,6 +346,9 @@ void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebviewWindow*>(data);
     self->destroyed_ = true;
     self->cancel_restart();
+    // The view outlives this window object by a little (GTK destroys it after this handler): it
+    // must not call back into it from its own end.
+    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
     self->complete_evaluations();
     self->app_.window_destroyed(self->label_);  // deletes self
 }

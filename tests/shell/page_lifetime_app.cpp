@@ -6,7 +6,8 @@
 // the web process that is not steady's is main's. Each page of either window, once loaded,
 // listens to "tick" (callback 1, counting the runs of each tick) and to "other" (callback 2,
 // never emitted), then calls "listening". In turn:
-//   1. main is reloaded 10 times, by the shell and by the page's own location.reload();
+//   1. main is reloaded 10 times, by the shell and by the page's own location.reload(), while
+//      ticks keep coming, each once the one before has been handed over;
 //   2. main's page listens once more, under callback 2, while it reloads: right after asking for
 //      the reload and again when the page is hidden;
 //   3. main's page is busy with an event for good when its web process is killed;
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -95,12 +97,17 @@ std::set<pid_t> web_processes() {
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
             continue;
         std::ifstream status(entry.path() / "status");
-        std::string line, name, ppid;
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
-            if (line.rfind("PPid:", 0) == 0) ppid = line.substr(line.find_first_not_of(" \t", 5));
+        std::map<std::string, std::string> fields;
+        for (std::string line; std::getline(status, line);) {
+            const auto colon = line.find(':');
+            const auto value = line.find_first_not_of(" \t", colon == std::string::npos ? line.size() : colon + 1);
+            if (colon != std::string::npos && value != std::string::npos)
+                fields[line.substr(0, colon)] = line.substr(value);
         }
-        if (ppid == parent && name.rfind("WebKitWebProces", 0) == 0) found.insert(std::stoi(pid));
+        const std::string &name = fields["Name"], &state = fields["State"], &ppid = fields["PPid"];
+        // A killed process that has not been reaped yet is no longer one.
+        if (ppid == parent && name.rfind("WebKitWebProces", 0) == 0 && state.rfind("Z", 0) != 0)
+            found.insert(std::stoi(pid));
     }
     return found;
 }
@@ -122,6 +129,19 @@ public:
         const bool made = shell::call_on_main([this] { return make_window("main"); });
         if (!step("main listens", made && wait_page("main", 1))) return;
 
+        // Ticks keep coming while main reloads, so that loads begin with deliveries in flight.
+        std::atomic<bool> reloading{true};
+        std::atomic<bool> stuck{false};
+        std::thread flow([&] {
+            while (reloading) {
+                producer_.emit();
+                if (!producer_.all_handed_by(Clock::now() + 30s)) {
+                    stuck = true;
+                    return;
+                }
+            }
+        });
+        const std::uint64_t flow_from = producer_.emitted();
         for (int n = 1; n <= 10; ++n) {
             if (n % 2) {
                 shell::run_on_main([this] {
@@ -130,8 +150,13 @@ public:
             } else {
                 evaluate("main", "location.reload();");
             }
-            if (!step("main listens after reload " + std::to_string(n), wait_page("main", page_ + 1))) return;
+            if (!wait_page("main", page_ + 1)) break;
         }
+        reloading = false;
+        flow.join();
+        say(std::string("kept handing over while main reloaded: ") + (stuck ? "no" : "yes") + " (" +
+            std::to_string(producer_.emitted() - flow_from) + " ticks)");
+        if (!step("main listens after 10 reloads", !stuck && page_ == 11)) return;
         if (!ticks("after 10 reloads")) return;
 
         evaluate("main", kLateListen);

@@ -55,6 +55,8 @@ constexpr const char* kOnceEach = "each tick ran 1 to 1 times; the other handler
 
 TEST_F(PageLifetime, AfterReloadsAndLateListensOfTheOldPageEachEventRunsOnceAndReachesNoOtherHandler) {
     EXPECT_EQ(value_of("web processes of the steady window: "), "1") << all();
+    // Loads that began with a delivery in flight held none of them up.
+    EXPECT_EQ(value_of("kept handing over while main reloaded: ").substr(0, 5), "yes (") << all();
     for (const char* when : {"after 10 reloads: ", "after listens of the old page during its reload: "}) {
         EXPECT_EQ(value_of(when), kOnceEach) << when << "\n" << all();
     }
