@@ -47,10 +47,7 @@ WebviewWindow* App::window(std::string_view label) const {
 }
 
 void App::window_destroyed(const std::string& label) {
-    {
-        std::lock_guard lock(listeners_mutex_);
-        std::erase_if(listeners_, [&](const Listener& l) { return l.window_label == label; });
-    }
+    drop_listeners(label);
     windows_.erase(label);
     if (windows_.empty()) {
         // The last window is gone: the application ends, as a desktop user expects.

@@ -215,8 +215,9 @@ public:
     // Any thread. Delivers the event to every page listener of every window (or of one window).
     void emit(std::string_view event, std::string payload_json);
     // The same, then calls `handed_over` on the main thread once every listening page has run
-    // the event (at once when there is none); a window that closes first counts as done with it.
-    // Never called when the loop ends first.
+    // the event (at once when there is none); a page that goes first (its window closes, another
+    // document replaces it, its web process ends) counts as done with it. Never called when the
+    // loop ends first.
     void emit(std::string_view event, std::string payload_json, std::function<void()> handed_over);
     void emit_to(std::string_view window_label, std::string_view event, std::string payload_json);
 
@@ -242,9 +243,11 @@ public:
     // The bridge: one page call from a window, answered exactly once.
     void dispatch(Invocation invocation);
 
-    // Page event listeners (the core event plugin).
+    // Page event listeners (the core event plugin). They belong to the document that made them:
+    // its window drops them when that document goes.
     std::uint64_t add_listener(std::string event, std::string window_label, std::uint64_t handler);
     void remove_listener(std::string_view event, std::uint64_t event_id);
+    void drop_listeners(std::string_view window_label);
 
     const std::string& scheme() const { return scheme_; }
     const std::string& bridge_global() const { return bridge_global_; }

@@ -146,4 +146,9 @@ void App::remove_listener(std::string_view event, std::uint64_t event_id) {
     std::erase_if(listeners_, [&](const Listener& l) { return l.event == event && l.event_id == event_id; });
 }
 
+void App::drop_listeners(std::string_view window_label) {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(listeners_, [&](const Listener& l) { return l.window_label == window_label; });
+}
+
 }  // namespace halven::shell

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace halven::shell {
 
 extern const char* const kBridgeScript;
@@ -69,6 +72,11 @@ halven::Expected<std::unique_ptr<WebviewWindow>, std::string> WebviewWindow::cre
                                                app.automation_allowed() ? TRUE : FALSE, nullptr));
     g_signal_connect(self->view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
     g_signal_connect(self->view_, "script-dialog", G_CALLBACK(on_script_dialog), self.get());
+    g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
+    g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
+    // A document brought back from the page cache would come without the listeners it had made:
+    // those went when the next document replaced it.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(self->view_), FALSE);
 
     self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self->window_), settings.title.c_str());
@@ -84,13 +92,14 @@ halven::Expected<std::unique_ptr<WebviewWindow>, std::string> WebviewWindow::cre
 
     std::string page = settings.page;
     if (!page.empty() && page.front() == '/') page.erase(0, 1);
-    const std::string uri = app.scheme() + "://localhost/" + page;
-    webkit_web_view_load_uri(self->view_, uri.c_str());
+    self->start_uri_ = app.scheme() + "://localhost/" + page;
+    webkit_web_view_load_uri(self->view_, self->start_uri_.c_str());
     gtk_widget_show_all(self->window_);
     return self;
 }
 
 WebviewWindow::~WebviewWindow() {
+    cancel_restart();
     complete_evaluations();
     if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     if (!destroyed_ && window_) {
@@ -168,6 +177,83 @@ void WebviewWindow::complete_evaluations() {
         evaluation->window = nullptr;
         if (evaluation->done) std::exchange(evaluation->done, {})();
     }
+}
+
+void WebviewWindow::page_gone() {
+    // Listeners first: a delivery let go below may bring the next event, which must find none of
+    // the old page's listeners.
+    app_.drop_listeners(label_);
+    complete_evaluations();
+}
+
+// Once a load is committed the old document is gone (until then it still runs, and what it
+// registers goes now too); the new one starts with no listeners and numbers its callbacks anew.
+// A load that fails before that point leaves the old document, and its listeners, in place.
+// Same-document navigations (the page's hash routes) are not loads and keep everything.
+void WebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebviewWindow*>(data)->page_gone();
+}
+
+namespace {
+
+// A page loaded again after its web process ended within this time of the previous restart may
+// be what ends it: each such restart waits twice as long as the one before, up to the longest.
+constexpr std::chrono::seconds kSettledAfter{10};
+constexpr std::chrono::seconds kFirstWait{1};
+constexpr std::chrono::seconds kLongestWait{60};
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "was terminated";
+    }
+    return "ended";
+}
+
+}  // namespace
+
+// The view stays blank without a web process; loading the page again starts one, and the
+// window works as after a reload.
+void WebviewWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    self->page_gone();
+    if (self->destroyed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!self->last_restart_ || now - *self->last_restart_ >= kSettledAfter) {
+        self->restart_wait_ = std::chrono::seconds(0);
+    } else {
+        self->restart_wait_ =
+            self->restart_wait_.count() == 0 ? kFirstWait : std::min(self->restart_wait_ * 2, kLongestWait);
+    }
+    std::string text = "the web process of window " + self->label_ + " ended (" + termination_text(reason) +
+                       "); loading its page again";
+    if (self->restart_wait_.count() > 0) text += " in " + std::to_string(self->restart_wait_.count()) + " s";
+    halven::log::warn(kTarget, text);
+    self->cancel_restart();
+    self->restart_source_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(self->restart_wait_.count() * 1000), restart_page, self, nullptr);
+}
+
+gboolean WebviewWindow::restart_page(gpointer data) {
+    auto* self = static_cast<WebviewWindow*>(data);
+    self->restart_source_ = 0;
+    self->last_restart_ = std::chrono::steady_clock::now();
+    // The page as it was, with its route; the start page when the process ended before the first
+    // page had been committed.
+    if (self->is_own_page(webkit_web_view_get_uri(self->view_))) {
+        webkit_web_view_reload(self->view_);
+    } else {
+        webkit_web_view_load_uri(self->view_, self->start_uri_.c_str());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void WebviewWindow::cancel_restart() {
+    if (restart_source_) g_source_remove(std::exchange(restart_source_, 0));
 }
 
 bool WebviewWindow::is_own_page(const char* uri) const {
@@ -259,6 +345,10 @@ gboolean WebviewWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
 void WebviewWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebviewWindow*>(data);
     self->destroyed_ = true;
+    self->cancel_restart();
+    // The view outlives this window object by a little (GTK destroys it after this handler): it
+    // must not call back into it from its own end.
+    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
     self->complete_evaluations();
     self->app_.window_destroyed(self->label_);  // deletes self
 }

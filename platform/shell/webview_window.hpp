@@ -9,8 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,9 @@ public:
     halven::Expected<void, std::string> set_focus();
     halven::Expected<void, std::string> set_background_color(const Rgba& color);
     // Runs a script in the page (main thread). `done`, when given, is called once on the main
-    // thread when the page has run the script (or failed to) or, at the latest, when the window
-    // goes; it may be called before evaluate returns, when the window is already gone.
+    // thread when the page has run the script (or failed to) or, at the latest, when the page
+    // goes (another document replaces it, its web process ends, or the window goes); it may be
+    // called before evaluate returns, when the window is already gone.
     void evaluate(const std::string& script, std::function<void()> done = {});
 
 private:
@@ -43,11 +46,17 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean restart_page(gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_evaluated(GObject* view, GAsyncResult* result, gpointer evaluation);
     bool is_own_page(const char* uri) const;
-    // Calls `done` of every script the page has not finished; the window is going.
+    // Calls `done` of every script the page has not finished; the page or the window is going.
     void complete_evaluations();
+    // The document that registered the page's listeners and took its scripts is gone.
+    void page_gone();
+    void cancel_restart();
 
     // A script with a `done` that the page has not finished yet.
     struct Evaluation {
@@ -64,6 +73,12 @@ private:
     GObjectPtr<GtkCssProvider> css_;
     bool destroyed_ = false;
     std::vector<std::shared_ptr<Evaluation>> evaluations_;
+    std::string start_uri_;
+    // Loading the page again after its web process ended: the pending load, when the last one
+    // was made, and how long it was held back.
+    guint restart_source_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_restart_;
+    std::chrono::seconds restart_wait_{0};
 };
 
 }  // namespace halven::shell

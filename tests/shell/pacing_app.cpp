@@ -15,6 +15,7 @@
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/webview_window.hpp"
 #include "src/lib/lib.hpp"
+#include "tests/shell/paced_producer.hpp"
 
 #include <unistd.h>
 
@@ -50,45 +51,6 @@ const std::string kQuickListener =
     " if (window.last && e.payload !== window.last + 1) window.inOrder = false; window.last = e.payload;"
     " }).then(function () { return window.__SHELL__.invoke('listening'); });";
 
-// Emits numbered events and counts their hand-overs.
-class Producer {
-public:
-    explicit Producer(shell::App& app) : app_(app) {}
-
-    void emit(const std::string& event = "tick") {
-        std::uint64_t n;
-        {
-            std::lock_guard lock(mutex_);
-            n = ++emitted_;
-        }
-        app_.emit(event, std::to_string(n), [this] {
-            std::lock_guard lock(mutex_);
-            ++handed_;
-            changed_.notify_all();
-        });
-    }
-    // Waits until every emitted event has been handed over; false at `deadline`.
-    bool all_handed_by(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [&] { return handed_ == emitted_; });
-    }
-    std::uint64_t handed() {
-        std::lock_guard lock(mutex_);
-        return handed_;
-    }
-    std::uint64_t emitted() {
-        std::lock_guard lock(mutex_);
-        return emitted_;
-    }
-
-private:
-    shell::App& app_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t emitted_ = 0;
-    std::uint64_t handed_ = 0;
-};
-
 // What the pages tell the native side.
 struct PageNews {
     std::mutex mutex;
@@ -113,7 +75,7 @@ void evaluate_in(shell::App& app, const std::string& label, std::string script) 
 }
 
 void drive(shell::App& app, PageNews& news) {
-    Producer producer(app);
+    halven::test::PacedProducer producer(app);
     // An event that no page listens to (none listens to anything yet).
     producer.emit("unheard");
     say(std::string("handed over with no page listening: ") +

@@ -85,8 +85,8 @@ function stopApiProcesses(configFolder) {
 
 /**
  * Launches the application through WebKitWebDriver and resolves to
- * `{driver, folders, base, driverLog(), screenshot(name, settleMs), close()}`; `driver` is a
- * selenium-webdriver session on the application's window. `setup(folders)` runs before the
+ * `{driver, folders, base, processes(), attach(), driverLog(), screenshot(name, settleMs), close()}`;
+ * `driver` is a selenium-webdriver session on the application's window. `setup(folders)` runs before the
  * launch so a test can place files (routes.json) in the API process's config folder.
  */
 export async function launchApp(setup = () => {}) {
@@ -106,16 +106,23 @@ export async function launchApp(setup = () => {}) {
   let xvfb;
   let driver;
   let session;
+  // A driver attached to the running application once the first session has gone.
+  let attached;
+  let attachedSession;
+  const endDriver = (child) => {
+    if (!child?.pid) return;
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  };
   // Also runs when the launch fails half-way, so that no display, driver or API process is left.
   async function close() {
+    await attachedSession?.quit().catch(() => {});
+    endDriver(attached);
     await session?.quit().catch(() => {});
-    if (driver?.pid) {
-      try {
-        process.kill(-driver.pid, 'SIGTERM');
-      } catch {
-        // already gone
-      }
-    }
+    endDriver(driver);
     xvfb?.stop();
     // The API process ends by itself once the application's end closes its output pipes; end any
     // this run started that is still running.
@@ -161,10 +168,64 @@ export async function launchApp(setup = () => {}) {
     throw e;
   }
 
+  /** This run's application process and the web processes it started, by their ids. */
+  function processes() {
+    const pids = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p));
+    const status = (pid) => {
+      try {
+        const text = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+        return { name: text.match(/^Name:\s+(\S+)/m)?.[1], ppid: text.match(/^PPid:\s+(\d+)/m)?.[1] };
+      } catch {
+        return {};
+      }
+    };
+    const apps = pids.filter((p) => {
+      try {
+        if (fs.readlinkSync(`/proc/${p}/exe`) !== appBinary) return false;
+        return fs.readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`XDG_CONFIG_HOME=${folders.config}`);
+      } catch {
+        return false;
+      }
+    });
+    if (apps.length !== 1) throw new Error(`${apps.length} application processes of this run`);
+    const web = pids.filter((p) => status(p).ppid === apps[0] && status(p).name?.startsWith('WebKitWebProces'));
+    return { app: Number(apps[0]), web: web.map(Number) };
+  }
+
   return {
     driver: session,
     folders,
     base,
+    processes,
+    /**
+     * WebKitWebDriver ends its session when the web process of the page ends; this attaches a
+     * second driver to the application, which is still running, through the inspector server
+     * that the first driver gave it, and resolves to a session on the same window.
+     */
+    async attach() {
+      const { app } = processes();
+      const inspector = fs
+        .readFileSync(`/proc/${app}/environ`, 'utf8')
+        .split('\0')
+        .find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='))
+        ?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+      if (!inspector) throw new Error('the application has no inspector server');
+      const port = await freePort();
+      const attachLog = fs.openSync(logFile, 'a');
+      attached = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${inspector}`], {
+        env: { ...process.env, DISPLAY: xvfb.display },
+        stdio: ['ignore', attachLog, attachLog],
+        detached: true,
+      });
+      fs.closeSync(attachLog);
+      const server = `http://127.0.0.1:${port}`;
+      await eventually(
+        'the attached WebKitWebDriver',
+        async () => (await (await fetch(`${server}/status`, { signal: AbortSignal.timeout(5000) })).json()).value.ready,
+      );
+      attachedSession = await new Builder().usingServer(server).withCapabilities({ browserName }).build();
+      return attachedSession;
+    },
     /** The last `bytes` of what WebKitWebDriver and the application printed. */
     driverLog(bytes = 2000) {
       try {
@@ -179,7 +240,8 @@ export async function launchApp(setup = () => {}) {
       // Give the window time to paint what just changed.
       await sleep(settleMs);
       fs.mkdirSync(screenshotDir, { recursive: true });
-      fs.writeFileSync(path.join(screenshotDir, `${name}.png`), Buffer.from(await session.takeScreenshot(), 'base64'));
+      const png = await (attachedSession ?? session).takeScreenshot();
+      fs.writeFileSync(path.join(screenshotDir, `${name}.png`), Buffer.from(png, 'base64'));
     },
     close,
   };
