@@ -48,7 +48,8 @@ struct LaunchTaking;
 
 // A launch that the primary has read, waiting for its answer. Copies share the one answer. The
 // launch counts as handed over once take() has said so; when every copy has gone without it, or
-// the primary stops taking launches first, the launch is told nothing and waits for our lock.
+// the primary stops taking launches first, its connection closes without an answer and it waits
+// for our lock.
 class LaunchAnswer {
 public:
     // Any thread. Tells the launch that it was taken, unless this instance has begun to stop

@@ -40,12 +40,14 @@ protected:
 };
 
 // An instance on its way out, as a launch finds it: it holds the lock and its listener still
-// takes connections, reads the launch's message and closes without taking the launch. With
-// `ends_after_first_contact` it then closes its listener, removes the socket and drops the lock,
-// as the process's end does; otherwise it keeps doing so until it is destroyed.
+// takes connections, reads the launch's message and closes without taking the launch. Then it
+// ends (closes its listener, removes the socket and drops the lock, as the process's end does),
+// crashes (the same, but the socket file stays), or keeps doing so until it is destroyed.
+enum class After { Ends, Crashes, KeepsClosing };
+
 class EndingInstance {
 public:
-    EndingInstance(const fs::path& socket_path, bool ends_after_first_contact) : path_(socket_path) {
+    EndingInstance(const fs::path& socket_path, After after) : path_(socket_path) {
         fs::path lock_path = socket_path;
         lock_path.replace_extension(".lock");
         lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -56,7 +58,7 @@ public:
         std::strcpy(address.sun_path, socket_path.c_str());
         EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listen_fd_, 16), 0);
-        thread_ = std::thread([this, ends_after_first_contact] {
+        thread_ = std::thread([this, after] {
             while (!stop_) {
                 int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (peer < 0) return;
@@ -65,7 +67,12 @@ public:
                 }
                 ++contacts_;
                 ::close(peer);
-                if (ends_after_first_contact) return end();
+                if (after == After::Ends) return end();
+                if (after == After::Crashes) {
+                    ::close(std::exchange(listen_fd_, -1));
+                    ::close(std::exchange(lock_fd_, -1));
+                    return;
+                }
             }
         });
     }
@@ -280,17 +287,19 @@ TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyWhenTheRunningInstanceSa
     const fs::path path = folder_ / "e_si.sock";
     struct Case {
         const char* what;
-        bool ends_after_first_contact;
+        After after;
         bool becomes_primary;
     };
     const std::vector<Case> cases = {
         // The launch waits for the lock of the instance that is ending and carries on in its place.
-        {"an instance that ends after closing on the launch", true, true},
+        {"an instance that ends after closing on the launch", After::Ends, true},
+        // Its socket file stays behind, and is replaced.
+        {"an instance that crashes after reading the launch", After::Crashes, true},
         // It never runs beside an instance that holds the lock, nor ends as if handed over.
-        {"an instance that keeps closing on every launch", false, false},
+        {"an instance that keeps closing on every launch", After::KeepsClosing, false},
     };
     for (const auto& c : cases) {
-        EndingInstance ending(path, c.ends_after_first_contact);
+        EndingInstance ending(path, c.after);
         SingleInstance::Role role = SingleInstance::Role::HandedOver;
         auto launch = SingleInstance::acquire(path, SecondLaunch{{"late"}, "/"}, nullptr, role);
         // Had once and not taken, the launch is not sent to it again.
