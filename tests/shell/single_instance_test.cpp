@@ -168,9 +168,10 @@ private:
         char buffer[4096];
         while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
         }
+        // Counted before the answer, which lets the launch return.
         if (take) {
-            EXPECT_EQ(::send(peer, &halven::shell::kLaunchTaken, 1, MSG_NOSIGNAL), 1);
             ++taken_;
+            EXPECT_EQ(::send(peer, &halven::shell::kLaunchTaken, 1, MSG_NOSIGNAL), 1);
         } else {
             ++declined_;
         }
