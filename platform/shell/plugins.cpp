@@ -1,6 +1,7 @@
 #include "platform/shell/plugins.hpp"
 
 #include "platform/shell/dialogs.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "platform/shell/webview_window.hpp"
 
 #include <boost/asio/post.hpp>
@@ -170,6 +171,25 @@ bool DialogPlugin::invoke(App& app, const std::string& command, Invocation& call
     return false;
 }
 
+namespace {
+
+// Main thread. The launch is taken only while the application is not ending, and counts as taken
+// once its handler has carried it out before the end began; otherwise it is told that it was not
+// taken, and runs in our place once we are gone.
+void carry_out(App& app, const SingleInstancePlugin::Callback& callback, SecondLaunch launch, LaunchAnswer answer) {
+    if (!answer.open()) return;
+    if (!callback) {
+        answer.take();
+        return;
+    }
+    boost::asio::post(app.runtime(), [&app, callback, launch = std::move(launch), answer]() mutable {
+        callback(app, std::move(launch.args), std::move(launch.cwd));
+        answer.take();
+    });
+}
+
+}  // namespace
+
 halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
     HALVEN_TRY(folder, rendezvous_folder(app.context().identifier, std::getenv("XDG_RUNTIME_DIR")));
     auto path = single_instance_socket_path(folder, app.context().identifier);
@@ -181,13 +201,12 @@ halven::Expected<void, std::string> SingleInstancePlugin::setup(App& app) {
     App* owner = &app;
     auto instance = SingleInstance::acquire(
         path, me,
-        [owner, callback = on_launch_](SecondLaunch launch) {
-            if (!callback) return;
+        [owner, callback = on_launch_](SecondLaunch launch, LaunchAnswer answer) {
             // A launch that comes while the application is still starting waits for its setup
             // hook: the window that setup makes must not be made first by the launch's handler.
-            owner->after_setup([owner, callback, launch = std::move(launch)] {
-                boost::asio::post(owner->runtime(), [owner, callback, launch]() mutable {
-                    callback(*owner, std::move(launch.args), std::move(launch.cwd));
+            owner->after_setup([owner, callback, launch = std::move(launch), answer]() mutable {
+                run_on_main([owner, callback, launch = std::move(launch), answer]() mutable {
+                    carry_out(*owner, callback, std::move(launch), std::move(answer));
                 });
             });
         },

@@ -43,9 +43,11 @@ public:
 };
 
 // At set-up: hands a later launch over to the running instance and ends it with status 0, or
-// listens for later launches and calls `on_launch` on the asynchronous runtime for each. It stops
-// listening as soon as the application begins to end, so that a launch made meanwhile waits and
-// runs in its place rather than being handed to an instance that is going away.
+// listens for later launches and calls `on_launch` on the asynchronous runtime for each, once the
+// setup hook has returned. A launch is answered as taken only when `on_launch` has returned
+// before the application began to end. It stops listening as soon as the application begins to
+// end, so that a launch made meanwhile waits and runs in its place rather than being handed to
+// an instance that is going away.
 class SingleInstancePlugin final : public Plugin {
 public:
     using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;

@@ -11,22 +11,41 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace halven::shell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr std::string_view kTarget = "halven_shell::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr int kPeerTimeoutMs = 3000;
-// The primary's answer once it has read a launch and will carry it out. Without it the launch
-// has not been taken: an instance that is ending may still accept and close.
-constexpr char kTaken = 'k';
+// How long a launch waits for a running instance to take it, or to end and leave it the lock.
+// It covers a primary that is still starting (its setup runs before it takes launches) or one
+// that is ending, followed by the start of the launch that takes its place.
+constexpr milliseconds kPatience{10000};
+// How long the primary gives each connection to send its whole launch; a launcher sends it as
+// soon as it is connected.
+constexpr milliseconds kReadLimit{2000};
+// Connections read at once. A new one past that lets go of the one that has waited longest,
+// telling it to try again, so that connections that send nothing take descriptors and memory
+// within bounds and can hold a launch back by a retry at most.
+constexpr std::size_t kMaxReading = 32;
+// Launches read and waiting for the application to take them; past that a launch is told to
+// try again.
+constexpr std::size_t kMaxWaiting = 16;
+// Out of descriptors with nothing of ours to let go: accepting waits this long.
+constexpr milliseconds kAcceptPause{100};
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -44,10 +63,18 @@ bool peer_is_us(int fd) {
     return cred.uid == ::geteuid();
 }
 
-void set_timeouts(int fd) {
-    timeval tv{kPeerTimeoutMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+int millis_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<milliseconds>(when - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Sends one byte without waiting: the peer's buffer is empty, or the peer has gone.
+bool send_answer(int fd, char answer) {
+    ssize_t n;
+    do {
+        n = ::send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -115,17 +142,21 @@ halven::Expected<SecondLaunch, std::string> decode_launch(std::string_view text)
 
 namespace {
 
-enum class Reach { HandedOver, NobodyListens, NotTaken, Failed };
+enum class Reach { HandedOver, NobodyListens, Busy, NotTaken, NotAnswered, Failed };
 
-// One attempt to hand `launch` to a primary listening at `address`.
+// One attempt to hand `launch` to a primary listening at `address`, waiting for its answer until
+// `deadline`.
 Reach hand_over(const sockaddr_un& address, const std::filesystem::path& path, const SecondLaunch& launch,
-                std::string& error) {
+                Clock::time_point deadline, std::string& error) {
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return Reach::Failed;
     }
-    set_timeouts(client);
+    // Bounds the connection (a full queue of connections waits) and the sending.
+    const int left = std::max(1, millis_until(deadline));
+    timeval tv{left / 1000, (left % 1000) * 1000};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         int connect_error = errno;
         ::close(client);
@@ -138,18 +169,52 @@ Reach hand_over(const sockaddr_un& address, const std::filesystem::path& path, c
         error = "the single-instance socket " + path.string() + " belongs to another user";
         return Reach::Failed;
     }
+    // A primary that closes on us while we send answers nothing below.
     send_all(client, encode_launch(launch));
     ::shutdown(client, SHUT_WR);
-    // The primary answers once it has read the whole message, bounded by the timeout.
+    // The primary answers once its application has carried the launch out, which may wait for
+    // its start to finish.
     char answer = 0;
-    ssize_t n;
-    do {
-        n = ::recv(client, &answer, 1, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    for (;;) {
+        pollfd fd{client, POLLIN, 0};
+        int ready = ::poll(&fd, 1, millis_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        n = ::recv(client, &answer, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        break;
+    }
     ::close(client);
-    if (n == 1 && answer == kTaken) return Reach::HandedOver;
+    if (n == 1 && answer == kLaunchTaken) return Reach::HandedOver;
+    if (n == 1 && answer == kLaunchBusy) {
+        error = "the instance at " + path.string() + " is too busy to read the launch";
+        return Reach::Busy;
+    }
+    if (n < 0 && Clock::now() >= deadline) {
+        error = "the instance at " + path.string() + " did not answer";
+        return Reach::NotAnswered;
+    }
     error = "the instance at " + path.string() + " did not take the launch";
     return Reach::NotTaken;
+}
+
+// What tells one socket file from the next bound at the same place: an instance that takes over
+// binds a socket of its own.
+struct SocketFile {
+    dev_t device;
+    ino_t inode;
+    timespec changed;
+    bool operator==(const SocketFile& other) const {
+        return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+std::optional<SocketFile> socket_file_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    return SocketFile{st.st_dev, st.st_ino, st.st_ctim};
 }
 
 // The lock file beside the socket, opened without following a link and checked to be ours.
@@ -177,25 +242,32 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
     // A primary holds the lock from before it listens until it ends: while the lock is taken,
     // keep trying to reach it (it may be just starting, or ending and no longer taking
     // launches), and never become a primary beside it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
+    const auto deadline = Clock::now() + kPatience;
     std::string error;
-    // Once an instance has had the launch and not taken it, it is ending (or one that never
-    // answers): sending the launch again would only repeat it there, so only its lock is awaited.
-    bool declined = false;
+    // The socket of an instance that had the launch and did not take it: it is ending (or one
+    // that never answers), and sending the launch again would only repeat it there. The launch
+    // waits for its lock, or goes to the instance that has bound a socket of its own meanwhile.
+    std::optional<SocketFile> passed_over;
     for (;;) {
-        switch (declined ? Reach::NotTaken : hand_over(address, socket_path, launch, error)) {
-            case Reach::HandedOver:
-                ::close(lock_fd);
-                role = Role::HandedOver;
-                return std::unique_ptr<SingleInstance>();
-            case Reach::Failed:
-                break;
-            case Reach::NotTaken:
-                declined = true;
-                break;
-            case Reach::NobodyListens:
-                error.clear();
-                break;
+        const auto before = socket_file_at(socket_path);
+        if (!before || before != passed_over) {
+            switch (hand_over(address, socket_path, launch, deadline, error)) {
+                case Reach::HandedOver:
+                    ::close(lock_fd);
+                    role = Role::HandedOver;
+                    return std::unique_ptr<SingleInstance>();
+                case Reach::NotTaken:
+                case Reach::NotAnswered:
+                    // Only when the socket had, before and after, the place that we reached.
+                    if (before && socket_file_at(socket_path) == before) passed_over = before;
+                    break;
+                case Reach::Busy:
+                case Reach::Failed:
+                    break;
+                case Reach::NobodyListens:
+                    error.clear();
+                    break;
+            }
         }
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -203,12 +275,12 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
             ::close(lock_fd);
             return halven::Unexpected("unable to lock " + lock_path.string() + ": " + std::strerror(lock_error));
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (Clock::now() >= deadline) {
             ::close(lock_fd);
             if (error.empty()) error = "nothing answers at " + socket_path.string();
             return halven::Unexpected("another instance is running but cannot be reached: " + error);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(20));
     }
 
     // We are the primary. Whatever is at the socket's place is no listener: a socket of ours is
@@ -229,13 +301,13 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
                                     " exists and is not our socket; later launches cannot hand over");
         ::unlink(socket_path.c_str());
     }
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) return cannot_listen(errno);
     mode_t old_mask = ::umask(0077);
     int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     int listen_error = bound != 0 ? errno : 0;
     ::umask(old_mask);
-    if (bound == 0 && ::listen(listener, 16) != 0) listen_error = errno;
+    if (bound == 0 && ::listen(listener, 64) != 0) listen_error = errno;
     if (listen_error != 0) {
         ::close(listener);
         return cannot_listen(listen_error);
@@ -244,8 +316,48 @@ halven::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::a
         new SingleInstance(std::move(socket_path), lock_fd, listener, std::move(on_launch)));
 }
 
+// Shared by the listener and every launch waiting for its answer, which may outlive the instance.
+struct LaunchTaking {
+    std::mutex mutex;
+    bool stopping = false;
+    std::set<int> waiting;  // the connections of launches handed on and not answered yet
+};
+
+struct LaunchAnswer::Pending {
+    Pending(std::shared_ptr<LaunchTaking> t, int descriptor) : taking(std::move(t)), fd(descriptor) {}
+    ~Pending() {
+        std::lock_guard lock(taking->mutex);
+        taking->waiting.erase(fd);
+        ::close(fd);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    std::shared_ptr<LaunchTaking> taking;
+    const int fd;
+    bool told = false;  // under taking->mutex
+};
+
+bool LaunchAnswer::take() const {
+    if (!pending_) return false;
+    Pending& pending = *pending_;
+    std::lock_guard lock(pending.taking->mutex);
+    if (!pending.told && !pending.taking->stopping) pending.told = send_answer(pending.fd, kLaunchTaken);
+    return pending.told;
+}
+
+bool LaunchAnswer::open() const {
+    if (!pending_) return false;
+    std::lock_guard lock(pending_->taking->mutex);
+    return !pending_->taking->stopping;
+}
+
 SingleInstance::SingleInstance(std::filesystem::path path, int lock_fd, int listen_fd, Callback callback)
-    : path_(std::move(path)), lock_fd_(lock_fd), listen_fd_(listen_fd), callback_(std::move(callback)) {
+    : path_(std::move(path)),
+      lock_fd_(lock_fd),
+      listen_fd_(listen_fd),
+      callback_(std::move(callback)),
+      taking_(std::make_shared<LaunchTaking>()) {
     if (listen_fd_ < 0) return;
     // Without a way to wake the listener it could not be stopped: then there is no listener.
     if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
@@ -270,18 +382,21 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::stop_taking_launches() {
     std::lock_guard lock(stop_mutex_);
     {
-        // Once this is set no launch is taken: one that is being taken finishes first.
-        std::lock_guard taking(taking_mutex_);
-        if (stopping_) return;
-        stopping_ = true;
+        // Once this is set no launch is taken: one that is being taken finishes first. Launches
+        // handed on and not yet taken learn at once that they were not; their descriptors stay
+        // with their answers, which close them.
+        std::lock_guard taking(taking_->mutex);
+        if (taking_->stopping) return;
+        taking_->stopping = true;
+        for (int fd : taking_->waiting) ::shutdown(fd, SHUT_RDWR);
     }
     if (wake_fds_[1] >= 0) {
         char byte = 1;
         (void)!::write(wake_fds_[1], &byte, 1);
     }
     if (listener_.joinable()) listener_.join();
-    // Launches still queued on the socket are refused when it closes; no launch is answered as
-    // taken from here on, so each goes on to wait for our lock. The socket file is ours to
+    // Launches still queued on the socket are refused when it closes, and the ones being read
+    // were closed by the listener: each goes on to wait for our lock. The socket file is ours to
     // remove: only the holder of the lock binds it.
     if (listen_fd_ >= 0) {
         ::close(std::exchange(listen_fd_, -1));
@@ -291,70 +406,149 @@ void SingleInstance::stop_taking_launches() {
 
 namespace {
 
-// The whole message of a launch, read until it closes its side; nothing when it stops sending
-// for the timeout, sends too much, or the listener is told to stop meanwhile.
-std::optional<std::string> read_launch(int peer, int wake_fd) {
+// A connection being read, with the time by which its launch must have come whole.
+struct Reading {
+    int fd;
+    Clock::time_point deadline;
     std::string message;
+};
+
+enum class Read { More, Whole, Broken };
+
+// Reads what has come so far; whole at the end of the sender's writing.
+Read read_available(Reading& reading) {
     char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd fds[2] = {{peer, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || fds[1].revents) return std::nullopt;
-        ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return message;
-        if (message.size() + static_cast<std::size_t>(n) > kMaxMessage) return std::nullopt;
-        message.append(buffer, static_cast<std::size_t>(n));
+        ssize_t n = ::recv(reading.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Broken;
+        if (n == 0) return Read::Whole;
+        if (reading.message.size() + static_cast<std::size_t>(n) > kMaxMessage) return Read::Broken;
+        reading.message.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+void let_go(int fd, bool busy) {
+    if (busy) send_answer(fd, kLaunchBusy);
+    ::close(fd);
 }
 
 }  // namespace
 
-void SingleInstance::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+void SingleInstance::hand_on(int fd, std::string_view message) {
+    auto decoded = decode_launch(message);
+    if (!decoded) {
+        // A connection that closes without a word is no launch to report.
+        if (!message.empty()) halven::log::warn(kTarget, "ignored a malformed launch message: " + decoded.error());
+        ::close(fd);
+        return;
+    }
+    LaunchAnswer answer(std::make_shared<LaunchAnswer::Pending>(taking_, fd));
+    {
+        std::lock_guard lock(taking_->mutex);
+        // Stopping: the launch is closed on with no answer when `answer` goes.
+        if (taking_->stopping) return;
+        if (taking_->waiting.size() >= kMaxWaiting) {
+            send_answer(fd, kLaunchBusy);
             return;
         }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) continue;
-        if (!peer_is_us(peer)) {
-            halven::log::warn(kTarget, "refused a launch from another user");
-            ::close(peer);
-            continue;
-        }
-        set_timeouts(peer);
-        std::optional<SecondLaunch> launch;
-        if (auto message = read_launch(peer, wake_fds_[0])) {
-            auto decoded = decode_launch(*message);
-            if (decoded) {
-                launch = std::move(*decoded);
-            } else {
-                halven::log::warn(kTarget, "ignored a malformed launch message: " + decoded.error());
-            }
-        }
-        bool stopping = false;
-        if (launch) {
-            std::lock_guard taking(taking_mutex_);
-            stopping = stopping_;
-            if (!stopping) {
-                if (callback_) callback_(std::move(*launch));
-                send_all(peer, std::string_view(&kTaken, 1));
-            }
-        }
-        ::close(peer);
-        if (stopping) return;
+        taking_->waiting.insert(fd);
     }
+    if (callback_) {
+        callback_(std::move(*decoded), std::move(answer));
+    } else {
+        answer.take();
+    }
+}
+
+void SingleInstance::serve() {
+    // Oldest first: the one let go when there are too many is the one that has waited longest.
+    std::deque<Reading> reading;
+    Clock::time_point accept_again{};
+    std::vector<pollfd> fds;
+    for (;;) {
+        auto now = Clock::now();
+        while (true) {
+            auto late =
+                std::find_if(reading.begin(), reading.end(), [&](const Reading& r) { return r.deadline <= now; });
+            if (late == reading.end()) break;
+            let_go(late->fd, true);
+            reading.erase(late);
+        }
+        const bool accepting = now >= accept_again;
+        fds.clear();
+        fds.push_back({wake_fds_[0], POLLIN, 0});
+        fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+        Clock::time_point next = accepting ? Clock::time_point::max() : accept_again;
+        for (const auto& r : reading) {
+            fds.push_back({r.fd, POLLIN, 0});
+            next = std::min(next, r.deadline);
+        }
+        const int timeout = next == Clock::time_point::max() ? -1 : millis_until(next);
+        int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+
+        // Each connection read as far as it has come, so none holds up another.
+        for (std::size_t i = reading.size(); i-- > 0;) {
+            if (!fds[i + 2].revents) continue;
+            const Read state = read_available(reading[i]);
+            if (state == Read::More) continue;
+            Reading done = std::move(reading[i]);
+            reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+            if (state == Read::Whole) {
+                hand_on(done.fd, done.message);
+            } else {
+                ::close(done.fd);
+            }
+        }
+
+        if (!(fds[1].revents & POLLIN)) continue;
+        now = Clock::now();
+        // What is queued now, a bounded number at a time, so that the connections being read
+        // are polled again between them.
+        for (std::size_t taken = 0; taken < kMaxReading; ++taken) {
+            int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (peer < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: ours that has waited longest makes room, else accepting
+                    // waits a moment rather than spinning on the queued connection.
+                    if (!reading.empty()) {
+                        let_go(reading.front().fd, true);
+                        reading.pop_front();
+                        continue;
+                    }
+                    accept_again = now + kAcceptPause;
+                }
+                break;
+            }
+            if (!peer_is_us(peer)) {
+                halven::log::warn(kTarget, "refused a launch from another user");
+                ::close(peer);
+                continue;
+            }
+            if (reading.size() >= kMaxReading) {
+                let_go(reading.front().fd, true);
+                reading.pop_front();
+            }
+            // A launcher sends its launch as soon as it is connected: it is often here already.
+            Reading fresh{peer, now + kReadLimit, {}};
+            const Read state = read_available(fresh);
+            if (state == Read::Whole) {
+                hand_on(fresh.fd, fresh.message);
+            } else if (state == Read::Broken) {
+                ::close(fresh.fd);
+            } else {
+                reading.push_back(std::move(fresh));
+            }
+        }
+    }
+    // Launches being read are closed on unanswered: each waits for our lock.
+    for (const auto& r : reading) ::close(r.fd);
 }
 
 }  // namespace halven::shell

@@ -8,8 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +119,90 @@ TEST(EndRace, ALaunchWhileTheInstanceEndsIsNotLostButRunsInItsPlace) {
     EXPECT_EQ(remained, kRounds) << "rounds out of " << kRounds << " with an instance remaining";
     std::error_code ec;
     fs::remove_all(root, ec);
+}
+
+TEST(EndRace, TwoLaunchesAsTheWindowClosesAreNeitherLostNorFailed) {
+    // Each round: a running instance whose main window closes while two launches come to it.
+    // "hold" has read both launches when its window closes, with its main thread still busy, so
+    // the close comes first; "free" closes it as soon as it has accepted one, racing them. Each
+    // launch must either be handled by an instance that runs (its window work done) or run as
+    // the one new instance; none fails, and none ends as handed over while nothing took it.
+    struct Plan {
+        const char* name;
+        int rounds;
+    };
+    for (const Plan plan : {Plan{"hold", 5}, Plan{"free", 9}}) {
+        int handled_by_closing = 0, handed_to_new = 0, new_primaries = 0, lost = 0, failed = 0;
+        for (int round = 1; round <= plan.rounds; ++round) {
+            const std::string where = std::string(plan.name) + " round " + std::to_string(round);
+            const fs::path root = private_folders();
+            const auto env = environment_of(root);
+            auto start = [&](const std::string& role, const std::string& tag) {
+                return std::make_unique<ChildProcess>(std::vector<std::string>{SHELL_RACE_APP, "closing", role, tag},
+                                                      env);
+            };
+            auto closing = start(plan.name, "P");
+            ASSERT_EQ(closing->read_line(), "primary P") << where;
+            if (std::string(plan.name) == "hold") {
+                ASSERT_EQ(closing->read_line(), "held") << where;
+            }
+            std::vector<std::pair<std::string, std::unique_ptr<ChildProcess>>> launches;
+            for (const char* tag : {"L1", "L2"}) launches.emplace_back(tag, start("later", tag));
+
+            std::set<std::string> handled;
+            while (auto line = closing->read_line()) {
+                if (line->rfind("handled ", 0) == 0) handled.insert(line->substr(8));
+            }
+            EXPECT_EQ(closing->wait(), 0) << where;
+            handled_by_closing += static_cast<int>(handled.size());
+
+            std::unique_ptr<ChildProcess> primary;
+            std::vector<std::string> handed;
+            for (auto& [tag, process] : launches) {
+                const auto first = process->read_line();
+                if (first == "primary " + tag) {
+                    ++new_primaries;
+                    if (primary) ADD_FAILURE() << where << ": " << tag << " runs beside another new instance";
+                    primary = std::move(process);
+                    continue;
+                }
+                const int status = process->wait();
+                if (status != 0) {
+                    ++failed;
+                    ADD_FAILURE() << where << ": " << tag << " failed with status " << status
+                                  << " (its first line: " << first.value_or("none") << ")";
+                } else {
+                    handed.push_back(tag);
+                }
+            }
+            for (const auto& tag : handed) {
+                if (handled.count(tag)) continue;
+                bool found = false;
+                while (primary && !found) {
+                    auto line = primary->read_line();
+                    if (!line) break;
+                    found = *line == "handled " + tag;
+                }
+                if (found) {
+                    ++handed_to_new;
+                } else {
+                    ++lost;
+                    ADD_FAILURE() << where << ": " << tag << " ended with status 0 and no instance handled it"
+                                  << (primary ? "" : "; nothing runs");
+                }
+            }
+            if (std::string(plan.name) == "hold") {
+                EXPECT_TRUE(primary) << where << ": the window closed before either launch was taken, yet none runs";
+            }
+            primary.reset();
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+        std::printf(
+            "%s: %d rounds, launches handled by the closing instance %d, new instances %d, handed to the new "
+            "instance %d, lost %d, failed %d\n",
+            plan.name, plan.rounds, handled_by_closing, new_primaries, handed_to_new, lost, failed);
+    }
 }
 
 }  // namespace

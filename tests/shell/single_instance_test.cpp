@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,13 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
+using halven::shell::LaunchAnswer;
 using halven::shell::SecondLaunch;
 using halven::shell::SingleInstance;
 
@@ -35,12 +40,14 @@ protected:
 };
 
 // An instance on its way out, as a launch finds it: it holds the lock and its listener still
-// takes connections, reads the launch's message and closes without taking the launch. With
-// `ends_after_first_contact` it then closes its listener, removes the socket and drops the lock,
-// as the process's end does; otherwise it keeps doing so until it is destroyed.
+// takes connections, reads the launch's message and closes without taking the launch. Then it
+// ends (closes its listener, removes the socket and drops the lock, as the process's end does),
+// crashes (the same, but the socket file stays), or keeps doing so until it is destroyed.
+enum class After { Ends, Crashes, KeepsClosing };
+
 class EndingInstance {
 public:
-    EndingInstance(const fs::path& socket_path, bool ends_after_first_contact) : path_(socket_path) {
+    EndingInstance(const fs::path& socket_path, After after) : path_(socket_path) {
         fs::path lock_path = socket_path;
         lock_path.replace_extension(".lock");
         lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -51,7 +58,7 @@ public:
         std::strcpy(address.sun_path, socket_path.c_str());
         EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listen_fd_, 16), 0);
-        thread_ = std::thread([this, ends_after_first_contact] {
+        thread_ = std::thread([this, after] {
             while (!stop_) {
                 int peer = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (peer < 0) return;
@@ -60,7 +67,12 @@ public:
                 }
                 ++contacts_;
                 ::close(peer);
-                if (ends_after_first_contact) return end();
+                if (after == After::Ends) return end();
+                if (after == After::Crashes) {
+                    ::close(std::exchange(listen_fd_, -1));
+                    ::close(std::exchange(lock_fd_, -1));
+                    return;
+                }
             }
         });
     }
@@ -85,6 +97,93 @@ private:
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> contacts_{0};
+    std::thread thread_;
+};
+
+// A connection to `path` that sends nothing; -1 when it cannot be made within 2 s.
+int silent_connection(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An instance that has a launch and does not take it, as one that is ending does, and is then
+// followed by one that takes launches: the lock stays held throughout (by the instance that
+// took over), while the socket at `socket_path` is replaced by a new one.
+class ReplacedInstance {
+public:
+    explicit ReplacedInstance(const fs::path& socket_path) : path_(socket_path) {
+        fs::path lock_path = socket_path;
+        lock_path.replace_extension(".lock");
+        lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(lock_fd_, LOCK_EX | LOCK_NB), 0);
+        int first = listen_at(path_);
+        thread_ = std::thread([this, first] {
+            read_one(first, false);
+            // The one that takes over listens at a new socket put in the old one's place.
+            const fs::path fresh = path_.string() + ".new";
+            listen_fd_ = listen_at(fresh);
+            ::rename(fresh.c_str(), path_.c_str());
+            ::close(first);
+            while (read_one(listen_fd_, true)) {
+            }
+        });
+    }
+    ~ReplacedInstance() {
+        stop_ = true;
+        thread_.join();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        ::close(lock_fd_);
+    }
+    int declined() const { return declined_; }
+    int taken() const { return taken_; }
+
+private:
+    static int listen_at(const fs::path& path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+        return fd;
+    }
+    // Reads one launch to its end and answers it, or closes on it; false once told to stop.
+    bool read_one(int listener, bool take) {
+        for (;;) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 20) > 0) break;
+            if (stop_) return false;
+        }
+        int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return !stop_;
+        char buffer[4096];
+        while (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+        }
+        // Counted before the answer, which lets the launch return.
+        if (take) {
+            ++taken_;
+            EXPECT_EQ(::send(peer, &halven::shell::kLaunchTaken, 1, MSG_NOSIGNAL), 1);
+        } else {
+            ++declined_;
+        }
+        ::close(peer);
+        return true;
+    }
+    fs::path path_;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> declined_{0};
+    std::atomic<int> taken_{0};
     std::thread thread_;
 };
 
@@ -162,7 +261,12 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
     std::promise<SecondLaunch> received;
     SingleInstance::Role role;
     auto primary = SingleInstance::acquire(
-        path, {}, [&](SecondLaunch l) { received.set_value(std::move(l)); }, role);
+        path, {},
+        [&](SecondLaunch l, LaunchAnswer answer) {
+            received.set_value(std::move(l));
+            answer.take();
+        },
+        role);
     ASSERT_TRUE(primary) << primary.error();
     EXPECT_EQ(role, SingleInstance::Role::Primary);
 
@@ -184,17 +288,19 @@ TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyWhenTheRunningInstanceSa
     const fs::path path = folder_ / "e_si.sock";
     struct Case {
         const char* what;
-        bool ends_after_first_contact;
+        After after;
         bool becomes_primary;
     };
     const std::vector<Case> cases = {
         // The launch waits for the lock of the instance that is ending and carries on in its place.
-        {"an instance that ends after closing on the launch", true, true},
+        {"an instance that ends after closing on the launch", After::Ends, true},
+        // Its socket file stays behind, and is replaced.
+        {"an instance that crashes after reading the launch", After::Crashes, true},
         // It never runs beside an instance that holds the lock, nor ends as if handed over.
-        {"an instance that keeps closing on every launch", false, false},
+        {"an instance that keeps closing on every launch", After::KeepsClosing, false},
     };
     for (const auto& c : cases) {
-        EndingInstance ending(path, c.ends_after_first_contact);
+        EndingInstance ending(path, c.after);
         SingleInstance::Role role = SingleInstance::Role::HandedOver;
         auto launch = SingleInstance::acquire(path, SecondLaunch{{"late"}, "/"}, nullptr, role);
         // Had once and not taken, the launch is not sent to it again.
@@ -210,12 +316,203 @@ TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyWhenTheRunningInstanceSa
     }
 }
 
+TEST_F(SingleInstanceTest, ALaunchIsHandedOverOnlyWhenTheApplicationTakesItBeforeItBeginsToEnd) {
+    const fs::path path = folder_ / "a_si.sock";
+    enum class Then { Take, Drop, StopFirst };
+    struct Case {
+        const char* what;
+        Then then;
+        SingleInstance::Role launch_becomes;
+    };
+    const std::vector<Case> cases = {
+        {"taken", Then::Take, SingleInstance::Role::HandedOver},
+        // Not taken: the launch waits for the lock and runs in the primary's place once it is gone.
+        {"let go without an answer", Then::Drop, SingleInstance::Role::Primary},
+        {"the instance stops taking launches before it is taken", Then::StopFirst, SingleInstance::Role::Primary},
+    };
+    for (const auto& c : cases) {
+        std::promise<LaunchAnswer> had;
+        SingleInstance::Role role;
+        auto primary = SingleInstance::acquire(
+            path, {}, [&](SecondLaunch, LaunchAnswer answer) { had.set_value(std::move(answer)); }, role);
+        ASSERT_TRUE(primary) << primary.error();
+        auto launch = std::async(std::launch::async, [&] {
+            SingleInstance::Role launch_role = SingleInstance::Role::Primary;
+            auto result = SingleInstance::acquire(path, SecondLaunch{{"x"}, "/"}, nullptr, launch_role);
+            return std::make_pair(std::move(result), launch_role);
+        });
+        auto answer_future = had.get_future();
+        ASSERT_EQ(answer_future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.what;
+        std::optional<LaunchAnswer> answer = answer_future.get();
+        // Read, and not answered yet: the launch is still waiting.
+        EXPECT_EQ(launch.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.what;
+        EXPECT_TRUE(answer->open()) << c.what;
+        switch (c.then) {
+            case Then::Take:
+                EXPECT_TRUE(answer->take()) << c.what;
+                EXPECT_TRUE(answer->take()) << c.what << ": a second take says otherwise";
+                break;
+            case Then::Drop:
+                answer.reset();
+                break;
+            case Then::StopFirst:
+                (*primary)->stop_taking_launches();
+                EXPECT_FALSE(answer->open()) << c.what;
+                EXPECT_FALSE(answer->take()) << c.what;
+                break;
+        }
+        if (c.then != Then::Take) {
+            // Told that it was not taken, the launch waits for the lock while the primary lives.
+            EXPECT_EQ(launch.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << c.what;
+            primary->reset();
+        }
+        auto [result, launch_role] = launch.get();
+        ASSERT_TRUE(result) << c.what << ": " << result.error();
+        EXPECT_EQ(launch_role, c.launch_becomes) << c.what;
+        result->reset();
+        primary->reset();
+        // An answer kept past its instance says that it was not taken, and nothing else.
+        if (answer) {
+            EXPECT_EQ(answer->take(), c.then == Then::Take) << c.what;
+        }
+    }
+}
+
+TEST_F(SingleInstanceTest, TwoLaunchesThatAnEndingInstanceDidNotTakeRunAsOneNewPrimaryAndOneHandedOverToIt) {
+    const fs::path path = folder_ / "t_si.sock";
+    std::mutex mutex;
+    std::vector<LaunchAnswer> had;
+    std::promise<void> both;
+    SingleInstance::Role role;
+    auto ending = SingleInstance::acquire(
+        path, {},
+        [&](SecondLaunch, LaunchAnswer answer) {
+            std::lock_guard lock(mutex);
+            had.push_back(std::move(answer));
+            if (had.size() == 2) both.set_value();
+        },
+        role);
+    ASSERT_TRUE(ending) << ending.error();
+    auto start = [&](std::string name) {
+        return std::async(std::launch::async, [&path, name] {
+            SingleInstance::Role launch_role = SingleInstance::Role::Primary;
+            auto result = SingleInstance::acquire(path, SecondLaunch{{name}, "/"}, nullptr, launch_role);
+            return std::make_pair(std::move(result), launch_role);
+        });
+    };
+    auto first = start("a");
+    auto second = start("b");
+    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // The instance begins to end with both launches read and not taken, then goes.
+    (*ending)->stop_taking_launches();
+    ending->reset();
+    auto [a, a_role] = first.get();
+    auto [b, b_role] = second.get();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(a_role, b_role) << "both launches " << (a_role == SingleInstance::Role::Primary ? "run" : "handed over");
+    EXPECT_EQ(!!*a, a_role == SingleInstance::Role::Primary);
+    EXPECT_EQ(!!*b, b_role == SingleInstance::Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, ALaunchThatAnInstanceDidNotTakeHandsOverToTheOneThatTookItsPlace) {
+    const fs::path path = folder_ / "r_si.sock";
+    ReplacedInstance instances(path);
+    SingleInstance::Role role = SingleInstance::Role::Primary;
+    auto launch = SingleInstance::acquire(path, SecondLaunch{{"late"}, "/"}, nullptr, role);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(role, SingleInstance::Role::HandedOver);
+    EXPECT_EQ(instances.declined(), 1);
+    EXPECT_EQ(instances.taken(), 1);
+}
+
+TEST_F(SingleInstanceTest, ALaunchIsTakenWhileOtherConnectionsSendNothing) {
+    struct Case {
+        const char* what;
+        int silent;        // opened before the launch and kept open
+        bool keep_coming;  // and more opened all the while, the oldest closed past 500
+    };
+    const std::vector<Case> cases = {
+        {"two silent connections", 2, false},
+        {"more silent connections than are read at once", 300, false},
+        {"silent connections that keep coming", 0, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const fs::path path = folder_ / ("q" + std::to_string(++round) + "_si.sock");
+        std::promise<SecondLaunch> received;
+        SingleInstance::Role role;
+        auto primary = SingleInstance::acquire(
+            path, {},
+            [&](SecondLaunch l, LaunchAnswer answer) {
+                received.set_value(std::move(l));
+                answer.take();
+            },
+            role);
+        ASSERT_TRUE(primary) << primary.error();
+
+        std::vector<int> silent;
+        for (int i = 0; i < c.silent; ++i) {
+            int fd = silent_connection(path);
+            if (fd < 0) {
+                ADD_FAILURE() << c.what << ": the instance stopped accepting connections after " << i;
+                break;
+            }
+            silent.push_back(fd);
+        }
+        std::atomic<bool> flooding{c.keep_coming};
+        std::promise<void> flowing;
+        std::thread flood([&] {
+            std::deque<int> open;
+            bool told = false;
+            if (!flooding) {
+                told = true;
+                flowing.set_value();
+            }
+            while (flooding) {
+                const int fd = silent_connection(path);
+                if (fd >= 0) open.push_back(fd);
+                if (open.size() > 500) {
+                    ::close(open.front());
+                    open.pop_front();
+                }
+                // The launch comes once the flood is under way (or the instance no longer keeps up).
+                if (!told && (fd < 0 || open.size() >= 100)) {
+                    told = true;
+                    flowing.set_value();
+                }
+            }
+            for (int fd : open) ::close(fd);
+        });
+        flowing.get_future().wait();
+
+        SingleInstance::Role second_role = SingleInstance::Role::Primary;
+        auto handed = SingleInstance::acquire(path, SecondLaunch{{"real"}, "/"}, nullptr, second_role);
+        flooding = false;
+        flood.join();
+        EXPECT_TRUE(handed) << c.what << ": " << (handed ? "" : handed.error());
+        EXPECT_EQ(second_role, SingleInstance::Role::HandedOver) << c.what;
+        auto future = received.get_future();
+        if (handed) {
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.what;
+            EXPECT_EQ(future.get().args, std::vector<std::string>{"real"}) << c.what;
+        }
+        for (int fd : silent) ::close(fd);
+        primary->reset();
+    }
+}
+
 TEST_F(SingleInstanceTest, AnInstanceThatStoppedTakingLaunchesLeavesTheNextOneToRunInItsPlace) {
     const fs::path path = folder_ / "s_si.sock";
     std::atomic<int> taken{0};
     SingleInstance::Role role;
     auto ending = SingleInstance::acquire(
-        path, {}, [&](SecondLaunch) { ++taken; }, role);
+        path, {},
+        [&](SecondLaunch, LaunchAnswer answer) {
+            ++taken;
+            answer.take();
+        },
+        role);
     ASSERT_TRUE(ending) << ending.error();
     (*ending)->stop_taking_launches();
     EXPECT_FALSE(fs::exists(path)) << "the socket is still there";
@@ -286,7 +583,12 @@ TEST_F(SingleInstanceTest, MalformedMessagesAreIgnoredAndLaterLaunchesStillArriv
     std::promise<SecondLaunch> received;
     SingleInstance::Role role;
     auto primary = SingleInstance::acquire(
-        path, {}, [&](SecondLaunch l) { received.set_value(std::move(l)); }, role);
+        path, {},
+        [&](SecondLaunch l, LaunchAnswer answer) {
+            received.set_value(std::move(l));
+            answer.take();
+        },
+        role);
     ASSERT_TRUE(primary);
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
