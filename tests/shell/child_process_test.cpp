@@ -70,9 +70,16 @@ TEST(ChildProcess, DroppingTheHandleClosesTheChildsStandardInput) {
     auto result = std::async(std::launch::async, [&] { return collect(spawned->events); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "cat never saw end of input";
     auto events = result.get();
+    // Standard output and error are read side by side, so their lines come in either order.
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(text(events[0]), "hi\n");
-    EXPECT_EQ(text(events[1]), "stdin-closed\n");
+    std::vector<std::string> out, err;
+    for (const auto& e : events) {
+        if (e.kind == CommandEvent::Kind::Stdout) out.push_back(text(e));
+        if (e.kind == CommandEvent::Kind::Stderr) err.push_back(text(e));
+    }
+    EXPECT_EQ(out, std::vector<std::string>{"hi\n"});
+    EXPECT_EQ(err, std::vector<std::string>{"stdin-closed\n"});
+    EXPECT_EQ(events.back().kind, CommandEvent::Kind::Terminated);
 }
 
 TEST(ChildProcess, AMissingProgramFailsToStartNamingIt) {
