@@ -103,8 +103,11 @@ private:
     struct Stored {
         halven::cli::Record record;
         size_t listed = 0;
-        size_t exported = 0;  // 0 until measured
+        size_t exported = 0;  // 0 until measured, and for a record that JSON cannot hold
+        // Measured, and JSON cannot hold it (see measure): it adds nothing to the export.
+        bool unwritable = false;
     };
+    void measure(Stored& stored);
     // In stored order. A list, so that a record is removed or replaced in place without moving
     // the others: a change costs the same however many records there are.
     std::list<Stored> records_;
@@ -112,6 +115,9 @@ private:
     size_t list_bytes_ = 0;                                               // encoded size of `List` of everything
     // What the records add to the export document of everything; nullopt until measured.
     std::optional<size_t> export_bytes_;
+    // How many of them JSON cannot hold, once measured: while there are any, records.json (JSON
+    // too) is not rewritten, and the journal keeps every change.
+    size_t unwritable_ = 0;
 
     // What records_ was read from. When `loaded_` is false the next operation reads it all anew.
     bool loaded_ = false;

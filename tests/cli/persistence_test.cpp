@@ -270,6 +270,25 @@ void change_byte(const std::filesystem::path& file, size_t at, unsigned char (*c
     write_file(file, data);
 }
 
+// A journal entry as the store frames it: a little-endian u32 length, the 64-bit FNV-1a
+// fingerprint of the body, and the body (the kind of change, then its payload).
+std::string journal_entry(char kind, const std::string& payload) {
+    std::string body = kind + payload;
+    uint64_t fingerprint = 0xcbf29ce484222325ULL;
+    for (unsigned char c : body) fingerprint = (fingerprint ^ c) * 0x100000001b3ULL;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((fingerprint >> (8 * i)) & 0xff));
+    return out + body;
+}
+
+// The entry that stores `records`.
+std::string put_entry(const std::vector<Record>& records) {
+    halven::cli::Records all;
+    for (const Record& r : records) *all.add_records() = r;
+    return journal_entry('P', all.SerializeAsString());
+}
+
 // Each entry is flushed before the next one is written, so a crash can only tear the last: a bad
 // entry with more after it is damage, and reading on past it, or writing over it, would lose
 // acknowledged changes.
@@ -354,6 +373,112 @@ INSTANTIATE_TEST_SUITE_P(
         TornTail{"TailOfGarbage",
                  [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"s); }, 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A record whose certificate time JSON cannot write (past 9999-12-31T23:59:59.999999999Z, before
+// 0001-01-01T00:00:00Z, nanos outside 0 to 999,999,999) is refused now, but one may be on disk
+// already: in a journal written by an earlier build, or in a records.json edited by hand, whose
+// reader takes a date such as "9999-12-31T23:59:59-00:01". It never takes the process down: it is
+// listed, the other changes go on and survive, an export that holds it is refused naming it, and
+// Delete removes it; records.json cannot hold it, so the journal is folded into it once it is gone.
+struct StoredUnwritable {
+    const char* name;
+    // Puts the record "dated" on disk beside others, for `cli` to start on; answers the ids stored.
+    std::vector<std::string> (*plant)(CliProcess& cli);
+    int64_t seconds;  // its not_before
+};
+
+class CliUnwritableRecord : public ::testing::TestWithParam<StoredUnwritable> {};
+
+TEST_P(CliUnwritableRecord, IsListedAndDeletableAnExportOfItNamesItAndOtherChangesGoOn) {
+    TempDir home;
+    CliProcess cli(home.path());
+    std::vector<std::string> stored = GetParam().plant(cli);
+    ASSERT_TRUE(cli.start());
+    std::vector<Record> listed = list_all(cli);
+    ASSERT_EQ(ids_of(listed), stored);
+    EXPECT_EQ(listed.back().conn().client_cert().info().not_before().seconds(), GetParam().seconds);
+
+    stored.push_back(upsert_named(cli, "after").id());
+    google::protobuf::Empty empty;
+    halven::cli::ImportRequest import;
+    import.set_data(R"({"format":2,"records":[{"id":"imported","conn":{"name":"i"}}]})");
+    grpc::Status st = cli.config().Import(call_context().get(), import, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    stored.push_back("imported");
+    halven::cli::ExportRequest everything;
+    everything.mutable_selector()->set_all(true);
+    everything.set_format(halven::cli::EXPORT_FORMAT_JSON);
+    halven::cli::ConfigData data;
+    st = cli.config().Export(call_context().get(), everything, &data);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr("record \"dated\""));
+    EXPECT_THAT(st.error_message(), HasSubstr("conn.client_cert.info.not_before"));
+    halven::cli::ExportRequest others = everything;
+    others.mutable_selector()->set_all(false);
+    others.mutable_selector()->add_ids(stored.front());
+    st = cli.config().Export(call_context().get(), others, &data);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(nlohmann::json::parse(data.data())["records"].size(), 1u);
+
+    // Past the size at which the journal is folded into records.json, which cannot hold the record.
+    for (int i = 0; i < 40; ++i) stored.push_back(upsert_named(cli, "r" + std::to_string(i), 2000).id());
+    EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the record \"dated\" cannot be written as JSON: its "
+                                             "conn.client_cert.info.not_before"));
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), stored);
+
+    halven::cli::Selector dated;
+    dated.add_ids("dated");
+    st = cli.config().Delete(call_context().get(), dated, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    stored.erase(std::find(stored.begin(), stored.end(), "dated"));
+    st = cli.config().Export(call_context().get(), everything, &data);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(nlohmann::json::parse(data.data())["records"].size(), stored.size());
+    nlohmann::json doc = nlohmann::json::parse(read_file(cli.records_file()), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["records"].size(), stored.size()) << "the journal was folded into records.json";
+    stored.push_back(upsert_named(cli, "last").id());
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), stored);
+}
+
+Record dated_record(int64_t not_before) {
+    Record r;
+    r.set_id("dated");
+    r.mutable_conn()->set_name("dated");
+    r.mutable_conn()->mutable_client_cert()->mutable_info()->mutable_not_before()->set_seconds(not_before);
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliUnwritableRecord,
+                         ::testing::Values(StoredUnwritable{"InTheJournal",
+                                                            [](CliProcess& cli) {
+                                                                std::vector<std::string> ids;
+                                                                EXPECT_TRUE(cli.start());
+                                                                ids.push_back(upsert_named(cli, "a").id());
+                                                                ids.push_back(upsert_named(cli, "b").id());
+                                                                cli.kill_hard();
+                                                                append_bytes(cli.config_folder() / "records.journal",
+                                                                             put_entry({dated_record(253402300800)}));
+                                                                ids.push_back("dated");
+                                                                return ids;
+                                                            },
+                                                            253402300800},
+                                           StoredUnwritable{
+                                               "InTheRecordsFile",
+                                               [](CliProcess& cli) {
+                                                   write_file(
+                                                       cli.records_file(),
+                                                       R"({"records":[{"id":"a","conn":{"name":"a"}},)"
+                                                       R"({"id":"dated","conn":{"name":"dated","client_cert":)"
+                                                       R"({"info":{"not_before":"9999-12-31T23:59:59-00:01"}}}}]})");
+                                                   return std::vector<std::string>{"a", "dated"};
+                                               },
+                                               253402300859}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, IsFoldedIntoTheRecordsFileOnceItPassesItsSize) {
     TempDir home;

@@ -154,13 +154,85 @@ TEST(ExportDocumentSize, IsTheSumOfWhatEachRecordAdds) {
     deep.mutable_conn()->set_protocol(halven::cli::UDP);
     deep.mutable_conn()->set_autostart(false);
     deep.mutable_conn()->set_ca_cert("ca");
+    // The first and the last time that JSON writes.
+    halven::cli::Record ends = plain;
+    auto* info = ends.mutable_conn()->mutable_client_cert()->mutable_info();
+    info->mutable_not_before()->set_seconds(-62135596800);
+    info->mutable_not_after()->set_seconds(253402300799);
+    info->mutable_not_after()->set_nanos(999999999);
     const std::vector<std::vector<halven::cli::Record>> sets = {
-        {}, {halven::cli::Record()}, {plain}, {escaped}, {deep}, {plain, escaped, deep, plain, halven::cli::Record()}};
+        {},      {halven::cli::Record()},
+        {plain}, {escaped},
+        {deep},  {plain, escaped, deep, plain, halven::cli::Record()},
+        {ends},  {ends, plain}};
     for (const auto& records : sets) {
         size_t sum = 0;
-        for (const halven::cli::Record& r : records) sum += exported_size(r);
-        EXPECT_EQ(export_document_size(records.size(), sum), write_export_document(records, false).size())
-            << records.size() << " records";
+        for (const halven::cli::Record& r : records) {
+            halven::Expected<size_t, std::string> size = exported_size(r);
+            ASSERT_TRUE(size) << size.error();
+            sum += *size;
+        }
+        halven::Expected<std::string, std::string> document = write_export_document(records, false);
+        ASSERT_TRUE(document) << document.error();
+        EXPECT_EQ(export_document_size(records.size(), sum), document->size()) << records.size() << " records";
+    }
+}
+
+// JSON writes a Timestamp only as a date from 0001-01-01T00:00:00Z to
+// 9999-12-31T23:59:59.999999999Z: a record with a time past them is not measured, nor written
+// into an export, and either says which field of which record holds it. Nothing aborts.
+TEST(ExportDocumentSize, ATimeJsonCannotWriteIsNamedAndNeitherMeasuredNorExported) {
+    struct Time {
+        int64_t seconds;
+        int32_t nanos;
+    };
+    for (Time time : {Time{253402300800, 0}, Time{-62135596801, 999999999}, Time{0, -1}, Time{0, 1000000000},
+                      Time{INT64_MAX, INT32_MAX}, Time{INT64_MIN, INT32_MIN}}) {
+        for (bool after : {false, true}) {
+            halven::cli::Record r;
+            r.set_id("dated");
+            auto* info = r.mutable_conn()->mutable_client_cert()->mutable_info();
+            info->mutable_not_before()->set_seconds(1);  // a time that JSON writes, beside the other
+            google::protobuf::Timestamp* t = after ? info->mutable_not_after() : info->mutable_not_before();
+            t->set_seconds(time.seconds);
+            t->set_nanos(time.nanos);
+            std::string field = after ? "conn.client_cert.info.not_after (" : "conn.client_cert.info.not_before (";
+            std::string value =
+                std::to_string(time.seconds) + " seconds, " + std::to_string(time.nanos) + " nanoseconds";
+            halven::Expected<size_t, std::string> size = exported_size(r);
+            ASSERT_FALSE(size) << time.seconds << " " << time.nanos;
+            EXPECT_THAT(size.error(), ::testing::StartsWith(field + value + ") is not a time from"));
+            halven::cli::Record other;
+            other.set_id("other");
+            halven::Expected<std::string, std::string> document = write_export_document({other, r}, true);
+            ASSERT_FALSE(document);
+            EXPECT_THAT(document.error(), ::testing::StartsWith("record \"dated\" cannot be exported: its " + field));
+        }
+    }
+}
+
+// An id may take up to 64 KiB, more than a reply's status may carry: a message names a record by
+// the first 100 bytes of its id, cut where a character begins.
+TEST(ExportDocumentSize, ARecordThatCannotBeExportedIsNamedByAtMostAHundredBytesOfItsId) {
+    const std::string e_acute = "\xc3\xa9";
+    struct Id {
+        std::string id;
+        std::string named;
+    };
+    std::string hundred(100, 'i');
+    std::string accents;
+    for (int i = 0; i < 30000; ++i) accents += e_acute;
+    for (const Id& c : {Id{hundred, "\"" + hundred + "\""}, Id{hundred + "j", "\"" + hundred + "...\" (101 bytes)"},
+                        Id{accents, "\"" + accents.substr(0, 100) + "...\" (60000 bytes)"},
+                        Id{"a" + accents, "\"a" + accents.substr(0, 98) + "...\" (60001 bytes)"}}) {
+        halven::cli::Record r;
+        r.set_id(c.id);
+        r.mutable_conn()->mutable_client_cert()->mutable_info()->mutable_not_after()->set_nanos(-1);
+        halven::Expected<std::string, std::string> document = write_export_document({r}, false);
+        ASSERT_FALSE(document);
+        EXPECT_THAT(document.error(), ::testing::StartsWith("record " + c.named + " cannot be exported: its "))
+            << c.id.size();
+        EXPECT_LT(document.error().size(), 400u);
     }
 }
 
