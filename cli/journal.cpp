@@ -116,13 +116,11 @@ JournalEntries decode_journal_entries(std::string_view data, size_t offset, std:
         result.end = at;
     }
     if (at >= data.size()) return result;
-    // What a crash leaves: fewer bytes than a length and fingerprint, a length of zero (a block
-    // that never arrived), or an entry that reaches the end of the file.
-    size_t left = data.size() - at;
-    uint64_t length = left >= kEntryPrefix ? get_le(data, at, 4) : 0;
-    bool torn_shape =
-        left < kEntryPrefix || length == 0 || (length <= kMaxJournalEntry && left - kEntryPrefix <= length);
-    result.rest = torn_shape && !whole_entry_after(data, at, kinds) ? JournalRest::Torn : JournalRest::Damaged;
+    // Only whole entries after it tell damage from what a crash leaves, whose shape says nothing:
+    // an entry cut short, zeros where the size grew but the data never arrived, or, when the next
+    // entry had been written over the start of an older, longer torn one, the older one's rest,
+    // whose bytes read as any length.
+    result.rest = whole_entry_after(data, at, kinds) ? JournalRest::Damaged : JournalRest::Torn;
     return result;
 }
 

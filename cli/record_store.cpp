@@ -228,9 +228,12 @@ grpc::Status journal_damaged(const fs::path& journal, const JournalDamage& damag
                             " and was left untouched: " + damage.why);
 }
 
+// No whole entry follows them, so they cannot be told from damage of the last change.
 void log_torn_entry(const fs::path& journal, size_t bytes) {
     log_warning("the last " + std::to_string(bytes) + " bytes of " + journal.string() +
-                " are a change that was cut short before it was acknowledged; it is dropped");
+                " do not hold a whole change and are dropped: they are what a crash or a power cut left of a "
+                "change that was never acknowledged, or an acknowledged change whose bytes were damaged, "
+                "which is lost");
 }
 
 // What `record` adds to the encoded `Records` of `List`: its field tag, length and body.
@@ -719,10 +722,12 @@ grpc::Status RecordStore::create_journal() {
 grpc::Status RecordStore::append(const std::string& entry) {
     struct stat st {};
     if (::fstat(journal_fd_, &st) != 0) return internal_error("cannot read " + journal_path_.string(), errno);
-    // What lies past the last whole entry is a change cut short by a crash, never acknowledged;
-    // the new entry takes its place.
+    // What lies past the last whole entry is torn (see cli/journal.hpp); the new entry takes its
+    // place. The cut is made durable first: were it to reach the disk only with the new entry, a
+    // power cut could leave part of the new entry over the start of the torn one and the torn
+    // one's rest after it.
     if (static_cast<unsigned long long>(st.st_size) > journal_end_ &&
-        ::ftruncate(journal_fd_, static_cast<off_t>(journal_end_)) != 0) {
+        (::ftruncate(journal_fd_, static_cast<off_t>(journal_end_)) != 0 || ::fsync(journal_fd_) != 0)) {
         return internal_error("cannot write " + journal_path_.string(), errno);
     }
     if (!write_all_at(journal_fd_, entry, journal_end_) || ::fdatasync(journal_fd_) != 0 ||

@@ -233,8 +233,10 @@ TEST(CliPersistence, ADamagedFileIsRefusedWhileRunningAndNotOverwritten) {
 }
 
 // What a crash can leave at the end of the journal: an entry cut short, a tail of zeros where
-// the size grew but the data never arrived, or bytes of no entry at all. None of them was
-// acknowledged, so each is dropped at the next start, and the changes made after it survive.
+// the size grew but the data never arrived, bytes of no entry at all, or the rest of an older torn
+// entry that the next one was written over. No whole entry follows, so each is dropped at the next
+// start (a damaged last entry looks the same, hence the warning's wording), every whole entry
+// before it is kept, and the changes made after it survive.
 struct TornTail {
     const char* name;
     void (*damage)(const std::filesystem::path& journal);
@@ -332,6 +334,21 @@ INSTANTIATE_TEST_SUITE_P(
                       MiddleDamage{"Body", 30, [](unsigned char b) -> unsigned char { return b ^ 0x01; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Makes the last entry of `journal` one written over the start of an older, longer entry that a
+// crash had torn: only the first 1/`part` of the last entry arrived (all of it for npos), and the
+// older entry's bytes go on after it, cut short where the crash tore it.
+void overwrite_longer_torn_entry(const std::filesystem::path& journal, size_t part) {
+    std::string data = read_file(journal);
+    size_t last = entry_offsets(data).back();
+    Record older;
+    older.set_id("an older change");
+    older.mutable_conn()->set_name(std::string(3000, 'o'));
+    std::string torn = put_entry({older}).substr(0, 2000);
+    size_t arrived = part == std::string::npos ? data.size() - last : (data.size() - last) / part;
+    ASSERT_LT(arrived, torn.size());
+    write_file(journal, data.substr(0, last + arrived) + torn.substr(arrived));
+}
+
 class CliTornJournal : public ::testing::TestWithParam<TornTail> {};
 
 TEST_P(CliTornJournal, IsDroppedAtStartWithAWarningAndTheChangesAfterItSurviveTheNextKill) {
@@ -348,6 +365,8 @@ TEST_P(CliTornJournal, IsDroppedAtStartWithAWarningAndTheChangesAfterItSurviveTh
     ASSERT_TRUE(cli.start()) << "a torn journal tail is no reason to refuse the start";
     EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the last "));
     EXPECT_THAT(cli.stderr_text(), HasSubstr(journal.string()));
+    // A damaged last change looks the same: the warning does not claim that it was never acknowledged.
+    EXPECT_THAT(cli.stderr_text(), HasSubstr("or an acknowledged change whose bytes were damaged"));
     before.resize(GetParam().kept);
     EXPECT_EQ(ids_of(list_all(cli)), before);
     // The next change takes the place of the torn tail: were it appended after it, the next start
@@ -371,7 +390,20 @@ INSTANTIATE_TEST_SUITE_P(
                  4},
         TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
         TornTail{"TailOfGarbage",
-                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"s); }, 5}),
+                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"s); }, 5},
+        // A power cut can leave the size grown past the data that arrived: zeros follow the part.
+        TornTail{"LastEntryCutShortThenZeros",
+                 [](const auto& j) {
+                     cut_last_bytes(j, 7);
+                     append_bytes(j, std::string(4096, '\0'));
+                 },
+                 4},
+        // Before a torn tail was cut off for good, the next change could be written over its start
+        // and a power cut leave the rest of the older, longer entry after it.
+        TornTail{"AWholeEntryOverTheStartOfALongerTornOne",
+                 [](const auto& j) { overwrite_longer_torn_entry(j, std::string::npos); }, 5},
+        TornTail{"HalfAnEntryOverTheStartOfALongerTornOne", [](const auto& j) { overwrite_longer_torn_entry(j, 2); },
+                 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A record whose certificate time JSON cannot write (past 9999-12-31T23:59:59.999999999Z, before

@@ -14,6 +14,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::string_literals;
 
+}  // namespace
+
+void PrintTo(JournalRest rest, std::ostream* out) {
+    *out << (rest == JournalRest::Nothing ? "Nothing" : rest == JournalRest::Torn ? "Torn" : "Damaged");
+}
+
+namespace {
+
 std::vector<std::pair<char, std::string>> read_back(const JournalEntries& entries) {
     std::vector<std::pair<char, std::string>> out;
     for (const JournalEntry& e : entries.entries) out.emplace_back(e.kind, std::string(e.payload));
@@ -61,6 +69,64 @@ TEST(JournalFraming, ALastEntryCutAnywhereIsTornAndTheOnesBeforeAreKept) {
         ASSERT_EQ(entries.entries.size(), 1u) << "cut at " << cut;
         EXPECT_EQ(entries.end, first.size()) << "cut at " << cut;
         EXPECT_EQ(entries.rest, JournalRest::Torn) << "cut at " << cut;
+    }
+}
+
+// A power cut can leave the file grown past the data that arrived: the cut entry, then zeros.
+TEST(JournalFraming, ALastEntryCutAnywhereThenZerosIsTornAndTheOnesBeforeAreKept) {
+    std::string first = encode_journal_entry('P', "first");
+    std::string last = encode_journal_entry('P', "the last change, long enough to span a cut");
+    for (size_t cut = 1; cut < last.size(); ++cut) {
+        for (size_t zeros : {size_t{1}, last.size() - cut, last.size(), size_t{4096}}) {
+            std::string data = first + last.substr(0, cut) + std::string(zeros, '\0');
+            JournalEntries entries = decode_journal_entries(data, 0, "PR");
+            ASSERT_EQ(entries.entries.size(), 1u) << "cut at " << cut << ", " << zeros << " zeros";
+            EXPECT_EQ(entries.end, first.size()) << "cut at " << cut << ", " << zeros << " zeros";
+            EXPECT_EQ(entries.rest, JournalRest::Torn) << "cut at " << cut << ", " << zeros << " zeros";
+        }
+    }
+}
+
+// Until a torn tail is cut off for good, a power cut can leave the next entry, whole or in part,
+// over the start of the older, longer torn one, and the older one's bytes after it. What is whole
+// is kept; the rest is torn, as no whole entry follows it.
+TEST(JournalFraming, AnEntryWrittenOverTheStartOfALongerTornOneKeepsWhatIsWholeAndTheRestIsTorn) {
+    std::string first = encode_journal_entry('P', "first");
+    std::string newer = encode_journal_entry('R', "the newer change");
+    std::string older_body = "P";
+    for (int i = 0; older_body.size() < 600; ++i) older_body += "older record " + std::to_string(i) + "; ";
+    std::string older = encode_journal_entry('P', older_body.substr(1));
+    for (size_t torn_at = newer.size() + 1; torn_at < older.size(); torn_at += 7) {
+        std::string rest = older.substr(0, torn_at);
+        for (size_t arrived = 1; arrived <= newer.size(); ++arrived) {
+            std::string data = first + newer.substr(0, arrived) + rest.substr(arrived);
+            JournalEntries entries = decode_journal_entries(data, 0, "PR");
+            bool whole = arrived == newer.size();
+            ASSERT_EQ(entries.entries.size(), whole ? 2u : 1u) << torn_at << " " << arrived;
+            EXPECT_EQ(entries.end, first.size() + (whole ? newer.size() : 0)) << torn_at << " " << arrived;
+            EXPECT_EQ(entries.rest, JournalRest::Torn) << "torn at " << torn_at << ", " << arrived << " arrived";
+        }
+    }
+}
+
+// A bad entry with whole entries after it is damage, whatever follows them: a torn tail, zeros, or
+// the rest of an older entry.
+TEST(JournalFraming, AChangedByteBeforeAWholeEntryIsDamageWhateverFollowsIt) {
+    std::string first = encode_journal_entry('P', "first");
+    std::string second = encode_journal_entry('R', "second");
+    std::string third = encode_journal_entry('P', "third");
+    std::string older = encode_journal_entry('P', std::string(300, 'o'));
+    const std::vector<std::string> tails = {std::string(4096, '\0'), third.substr(0, third.size() - 3),
+                                            older.substr(third.size(), 100)};
+    for (size_t at = 0; at < second.size(); ++at) {
+        std::string garbled = second;
+        garbled[at] = static_cast<char>(garbled[at] ^ 0x01);
+        for (size_t t = 0; t < tails.size(); ++t) {
+            JournalEntries entries = decode_journal_entries(first + garbled + third + tails[t], 0, "PR");
+            ASSERT_EQ(entries.entries.size(), 1u) << "byte " << at << ", tail " << t;
+            EXPECT_EQ(entries.end, first.size());
+            EXPECT_EQ(entries.rest, JournalRest::Damaged) << "byte " << at << ", tail " << t;
+        }
     }
 }
 
@@ -116,8 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
              JournalRest::Damaged},
         Tail{"ALengthPastTheEndOverAnEntry", "\xff\xff\0\0"s + std::string(8, 'f') + encode_journal_entry('R', "later"),
              JournalRest::Damaged},
-        Tail{"ALengthPastAnyChange", "\xff\xff\xff\xff" + std::string(8, '\0'), JournalRest::Damaged},
-        Tail{"ALengthShortOfTheEnd", encode_journal_entry('R', "last").replace(0, 1, "\x04"), JournalRest::Damaged},
+        // What follows a whole entry may be the rest of an older, longer torn entry that it was
+        // written over, whose bytes read as any length: with no whole entry after them, they are torn.
+        Tail{"ALengthPastAnyChange", "\xff\xff\xff\xff" + std::string(8, '\0'), JournalRest::Torn},
+        Tail{"ALengthShortOfTheEnd", encode_journal_entry('R', "last").replace(0, 1, "\x04"), JournalRest::Torn},
+        Tail{"ALengthPastAnyChangeOverAnEntry",
+             "\xff\xff\xff\xff"s + std::string(8, 'f') + encode_journal_entry('R', "later"), JournalRest::Damaged},
+        Tail{"ALengthShortOfAnEntry",
+             encode_journal_entry('R', "last").replace(0, 1, "\x04") + encode_journal_entry('P', "later"),
+             JournalRest::Damaged},
         // The search past a bad entry looks for the kinds of entry there are.
         Tail{"AnEntryOfAnotherKindAfterIt", std::string(12, '\0') + encode_journal_entry('X', "later"),
              JournalRest::Torn}),
