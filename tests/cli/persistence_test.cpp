@@ -411,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
 // already: in a journal written by an earlier build, or in a records.json edited by hand, whose
 // reader takes a date such as "9999-12-31T23:59:59-00:01". It never takes the process down: it is
 // listed, the other changes go on and survive, an export that holds it is refused naming it, and
-// Delete removes it; records.json cannot hold it, so the journal is folded into it once it is gone.
+// it can be changed or deleted; records.json cannot hold it, so the journal is folded into it
+// only once the time is mended.
 struct StoredUnwritable {
     const char* name;
     // Puts the record "dated" on disk beside others, for `cli` to start on; answers the ids stored.
@@ -421,10 +422,19 @@ struct StoredUnwritable {
 
 class CliUnwritableRecord : public ::testing::TestWithParam<StoredUnwritable> {};
 
-TEST_P(CliUnwritableRecord, IsListedAndDeletableAnExportOfItNamesItAndOtherChangesGoOn) {
+Record dated_record(int64_t not_before) {
+    Record r;
+    r.set_id("dated");
+    r.mutable_conn()->set_name("dated");
+    r.mutable_conn()->mutable_client_cert()->mutable_info()->mutable_not_before()->set_seconds(not_before);
+    return r;
+}
+
+TEST_P(CliUnwritableRecord, IsListedChangedAndDeletedAnExportOfItNamesItAndOtherChangesGoOn) {
     TempDir home;
     CliProcess cli(home.path());
     std::vector<std::string> stored = GetParam().plant(cli);
+    std::string records_file = read_file(cli.records_file());
     ASSERT_TRUE(cli.start());
     std::vector<Record> listed = list_all(cli);
     ASSERT_EQ(ids_of(listed), stored);
@@ -456,33 +466,35 @@ TEST_P(CliUnwritableRecord, IsListedAndDeletableAnExportOfItNamesItAndOtherChang
     for (int i = 0; i < 40; ++i) stored.push_back(upsert_named(cli, "r" + std::to_string(i), 2000).id());
     EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the record \"dated\" cannot be written as JSON: its "
                                              "conn.client_cert.info.not_before"));
+    EXPECT_EQ(read_file(cli.records_file()), records_file) << "records.json cannot hold the record";
     cli.kill_hard();
     ASSERT_TRUE(cli.start());
     EXPECT_EQ(ids_of(list_all(cli)), stored);
 
-    halven::cli::Selector dated;
-    dated.add_ids("dated");
-    st = cli.config().Delete(call_context().get(), dated, &empty);
+    // Changed, it takes a time that JSON writes, like any record; then it is exported, and the
+    // journal is folded into records.json.
+    Record out;
+    st = cli.config().Upsert(call_context().get(), dated_record(GetParam().seconds + 1), &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    st = cli.config().Upsert(call_context().get(), dated_record(4102444800), &out);
     ASSERT_TRUE(st.ok()) << st.error_message();
-    stored.erase(std::find(stored.begin(), stored.end(), "dated"));
     st = cli.config().Export(call_context().get(), everything, &data);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(nlohmann::json::parse(data.data())["records"].size(), stored.size());
     nlohmann::json doc = nlohmann::json::parse(read_file(cli.records_file()), nullptr, false);
     ASSERT_FALSE(doc.is_discarded());
     EXPECT_EQ(doc["records"].size(), stored.size()) << "the journal was folded into records.json";
+
+    halven::cli::Selector dated;
+    dated.add_ids("dated");
+    st = cli.config().Delete(call_context().get(), dated, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    stored.erase(std::find(stored.begin(), stored.end(), "dated"));
+    EXPECT_EQ(ids_of(list_all(cli)), stored);
     stored.push_back(upsert_named(cli, "last").id());
     cli.kill_hard();
     ASSERT_TRUE(cli.start());
     EXPECT_EQ(ids_of(list_all(cli)), stored);
-}
-
-Record dated_record(int64_t not_before) {
-    Record r;
-    r.set_id("dated");
-    r.mutable_conn()->set_name("dated");
-    r.mutable_conn()->mutable_client_cert()->mutable_info()->mutable_not_before()->set_seconds(not_before);
-    return r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliUnwritableRecord,
