@@ -23,7 +23,8 @@ namespace halven::api_process {
 // before the call that made it returns, so an acknowledged record survives the process being
 // killed at any moment, and one change costs about the same however many records are stored.
 // When the journal passes the size of records.json, all records are written to a temporary
-// file, flushed and renamed over records.json, and the journal is dropped.
+// file, flushed and renamed over records.json, and the journal is dropped (not while a record that
+// JSON cannot hold is stored, see measure).
 //
 // Two processes may share the folder (a second start of the application launches a second
 // process while the first one still runs), so each operation holds an flock on a lock file
