@@ -27,7 +27,9 @@ namespace halven::api_process {
 // one and the older one's rest after it. So a bad entry that no whole entry follows anywhere is
 // torn and dropped, with every whole entry before it; it may also be the last acknowledged change,
 // damaged since, which no reader can tell apart. A bad entry with a whole entry after it is
-// damage: reading on past it, or writing over it, would lose acknowledged changes.
+// damage, and so are two or more bad entries whose lengths frame them to the end of the file,
+// which no crash leaves: reading on past them, or writing over them, would lose acknowledged
+// changes.
 
 struct JournalHeader {
     uint64_t snapshot_size = 0;
@@ -57,7 +59,7 @@ struct JournalEntry {
 enum class JournalRest {
     Nothing,  // the end of the data
     Torn,     // bad, and no whole entry after it: what a crash left of the last change
-    Damaged,  // a bad entry with whole entries after it
+    Damaged,  // a bad entry with a whole entry after it, or bad entries framed to the end
 };
 
 struct JournalEntries {

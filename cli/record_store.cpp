@@ -209,7 +209,9 @@ halven::Expected<JournalRead, JournalDamage> read_changes(std::string_view data,
     JournalEntries entries = decode_journal_entries(data, offset, kKinds);
     if (entries.rest == JournalRest::Damaged) {
         return halven::Unexpected(
-            JournalDamage{entries.end, "the entry there does not read, and whole entries follow it"});
+            JournalDamage{entries.end,
+                          "the entry there does not read, and a crash cannot have left what follows it (a "
+                          "whole entry, or more entries framed to the end of the file)"});
     }
     JournalRead read;
     for (const JournalEntry& e : entries.entries) {

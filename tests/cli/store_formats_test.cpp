@@ -188,6 +188,18 @@ INSTANTIATE_TEST_SUITE_P(
         Tail{"ALengthShortOfTheEnd", encode_journal_entry('R', "last").replace(0, 1, "\x04"), JournalRest::Torn},
         Tail{"ALengthPastAnyChangeOverAnEntry",
              "\xff\xff\xff\xff"s + std::string(8, 'f') + encode_journal_entry('R', "later"), JournalRest::Damaged},
+        // Entries whose lengths frame them to the end but whose bytes changed: more than one
+        // was written, so one at least was acknowledged.
+        Tail{"TheLastTwoEntriesGarbled",
+             encode_journal_entry('R', "second").replace(14, 1, "x") +
+                 encode_journal_entry('P', "third").replace(15, 1, "x"),
+             JournalRest::Damaged},
+        Tail{"AGarbledEntryThenZerosFramedAsOne",
+             encode_journal_entry('R', "second").replace(14, 1, "x") + "\x04\0\0\0"s + std::string(12, '\0'),
+             JournalRest::Damaged},
+        Tail{"AGarbledEntryThenOneCutShort",
+             encode_journal_entry('R', "second").replace(14, 1, "x") + encode_journal_entry('P', "third").substr(0, 15),
+             JournalRest::Torn},
         Tail{"ALengthShortOfAnEntry",
              encode_journal_entry('R', "last").replace(0, 1, "\x04") + encode_journal_entry('P', "later"),
              JournalRest::Damaged},
