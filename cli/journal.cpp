@@ -102,6 +102,23 @@ bool whole_entry_after(std::string_view data, size_t bad, std::string_view kinds
     return false;
 }
 
+// Whether the length fields from the bad entry at `bad` on frame two or more entries, one after
+// the other, that end exactly where the data ends: entries whose bytes, not lengths, changed
+// (a damaged block over the last few), at least one of them acknowledged, as each is flushed
+// before the next is written. What a crash leaves past a bad entry's end is zeros or the rest of
+// an older entry, whose bytes would have to frame one another to the very end.
+bool framed_to_the_end(std::string_view data, size_t bad) {
+    size_t at = bad;
+    int framed = 0;
+    while (at < data.size()) {
+        std::optional<std::string_view> body = framed_body(data, at);
+        if (!body) return false;
+        at += kEntryPrefix + body->size();
+        ++framed;
+    }
+    return framed >= 2;
+}
+
 }  // namespace
 
 JournalEntries decode_journal_entries(std::string_view data, size_t offset, std::string_view kinds) {
@@ -116,13 +133,12 @@ JournalEntries decode_journal_entries(std::string_view data, size_t offset, std:
         result.end = at;
     }
     if (at >= data.size()) return result;
-    // What a crash leaves: fewer bytes than a length and fingerprint, a length of zero (a block
-    // that never arrived), or an entry that reaches the end of the file.
-    size_t left = data.size() - at;
-    uint64_t length = left >= kEntryPrefix ? get_le(data, at, 4) : 0;
-    bool torn_shape =
-        left < kEntryPrefix || length == 0 || (length <= kMaxJournalEntry && left - kEntryPrefix <= length);
-    result.rest = torn_shape && !whole_entry_after(data, at, kinds) ? JournalRest::Torn : JournalRest::Damaged;
+    // What a crash leaves has no shape to go by (an entry cut short, zeros where the size grew but
+    // the data never arrived, or, when the next entry had been written over the start of an
+    // older, longer torn one, the older one's rest, whose bytes read as any length): only entries
+    // after it that a crash cannot leave tell damage.
+    result.rest =
+        whole_entry_after(data, at, kinds) || framed_to_the_end(data, at) ? JournalRest::Damaged : JournalRest::Torn;
     return result;
 }
 

@@ -20,10 +20,16 @@ namespace halven::api_process {
 //   entry   u32 body length, u64 fingerprint of the body, body: one byte for the kind of change
 //           and its payload (see RecordStore)
 // Each entry is flushed to disk before the change is acknowledged and before the next entry is
-// written, so a crash can tear only the last one: a bad entry that reaches the end of the file
-// (cut short, zeros where the size grew but the data never arrived, or garbled) was never
-// acknowledged and is dropped. A bad entry with whole entries after it is damage: reading on past
-// it, or writing over it, would lose acknowledged changes.
+// written, and a torn tail is cut off, durably, before the next entry takes its place; so a crash
+// can tear only the last one. What it leaves has no shape to go by: an entry cut short or garbled,
+// zeros where the size grew but the data never arrived, or, in a journal of a build that did not
+// make the cut durable first, part or all of a newer entry over the start of an older, longer torn
+// one and the older one's rest after it. So a bad entry that no whole entry follows anywhere is
+// torn and dropped, with every whole entry before it; it may also be the last acknowledged change,
+// damaged since, which no reader can tell apart. A bad entry with a whole entry after it is
+// damage, and so are two or more bad entries whose lengths frame them to the end of the file,
+// which no crash leaves: reading on past them, or writing over them, would lose acknowledged
+// changes.
 
 struct JournalHeader {
     uint64_t snapshot_size = 0;
@@ -52,8 +58,8 @@ struct JournalEntry {
 // What follows the last whole entry.
 enum class JournalRest {
     Nothing,  // the end of the data
-    Torn,     // the last entry, cut short or garbled by a crash before it was acknowledged
-    Damaged,  // a bad entry with whole entries after it
+    Torn,     // bad, and no whole entry after it: what a crash left of the last change
+    Damaged,  // a bad entry with a whole entry after it, or bad entries framed to the end
 };
 
 struct JournalEntries {

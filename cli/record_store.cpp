@@ -209,7 +209,9 @@ halven::Expected<JournalRead, JournalDamage> read_changes(std::string_view data,
     JournalEntries entries = decode_journal_entries(data, offset, kKinds);
     if (entries.rest == JournalRest::Damaged) {
         return halven::Unexpected(
-            JournalDamage{entries.end, "the entry there does not read, and whole entries follow it"});
+            JournalDamage{entries.end,
+                          "the entry there does not read, and a crash cannot have left what follows it (a "
+                          "whole entry, or more entries framed to the end of the file)"});
     }
     JournalRead read;
     for (const JournalEntry& e : entries.entries) {
@@ -228,9 +230,12 @@ grpc::Status journal_damaged(const fs::path& journal, const JournalDamage& damag
                             " and was left untouched: " + damage.why);
 }
 
+// No whole entry follows them, so they cannot be told from damage of the last change.
 void log_torn_entry(const fs::path& journal, size_t bytes) {
     log_warning("the last " + std::to_string(bytes) + " bytes of " + journal.string() +
-                " are a change that was cut short before it was acknowledged; it is dropped");
+                " do not hold a whole change and are dropped: they are what a crash or a power cut left of a "
+                "change that was never acknowledged, or an acknowledged change whose bytes were damaged, "
+                "which is lost");
 }
 
 // What `record` adds to the encoded `Records` of `List`: its field tag, length and body.
@@ -372,6 +377,7 @@ grpc::Status RecordStore::reload() {
     index_.clear();
     list_bytes_ = 0;
     export_bytes_.reset();
+    unwritable_ = 0;
     snapshot_key_.reset();
     snapshot_id_ = {};
     foreign_journal_.reset();
@@ -519,17 +525,23 @@ grpc::Status RecordStore::read_journal_tail() {
 void RecordStore::apply(const JournalChange& change, const std::vector<size_t>& exported) {
     for (size_t i = 0; i < change.put.size(); ++i) {
         const Record& r = change.put[i];
-        Stored entry{r, listed_size(r), 0};
+        Stored entry{r, listed_size(r)};
         if (i < exported.size()) {
             entry.exported = exported[i];
         } else if (export_bytes_) {
-            entry.exported = exported_size(r);
+            measure(entry);
         }
         list_bytes_ += entry.listed;
-        if (export_bytes_) *export_bytes_ += entry.exported;
+        if (export_bytes_) {
+            *export_bytes_ += entry.exported;
+            unwritable_ += entry.unwritable;
+        }
         if (auto it = index_.find(r.id()); it != index_.end()) {
             list_bytes_ -= it->second->listed;
-            if (export_bytes_) *export_bytes_ -= it->second->exported;
+            if (export_bytes_) {
+                *export_bytes_ -= it->second->exported;
+                unwritable_ -= it->second->unwritable;
+            }
             *it->second = std::move(entry);
         } else {
             index_.emplace(r.id(), records_.insert(records_.end(), std::move(entry)));
@@ -539,9 +551,27 @@ void RecordStore::apply(const JournalChange& change, const std::vector<size_t>& 
         auto it = index_.find(id);
         if (it == index_.end()) continue;
         list_bytes_ -= it->second->listed;
-        if (export_bytes_) *export_bytes_ -= it->second->exported;
+        if (export_bytes_) {
+            *export_bytes_ -= it->second->exported;
+            unwritable_ -= it->second->unwritable;
+        }
         records_.erase(it->second);
         index_.erase(it);
+    }
+}
+
+// Measures what a stored record adds to the export of everything. A record that JSON cannot hold
+// is refused before it is stored, but an earlier build, or a records.json edited by hand (whose
+// reader takes a date such as "9999-12-31T23:59:59-00:01"), can have left one: it stays, listed,
+// until it is changed or deleted.
+void RecordStore::measure(Stored& stored) {
+    halven::Expected<size_t, std::string> size = exported_size(stored.record);
+    stored.exported = size ? *size : 0;
+    stored.unwritable = !size;
+    if (!size) {
+        log_warning("the record " + quoted_id(stored.record.id()) + " cannot be written as JSON: its " + size.error() +
+                    "; until it is changed or deleted, an export that holds it is refused, and " + file_.string() +
+                    " is not rewritten (the changes stay in " + journal_path_.string() + ")");
     }
 }
 
@@ -551,9 +581,11 @@ void RecordStore::apply(const JournalChange& change, const std::vector<size_t>& 
 size_t RecordStore::measure_export() {
     if (!export_bytes_) {
         size_t total = 0;
+        unwritable_ = 0;
         for (Stored& s : records_) {
-            if (s.exported == 0) s.exported = exported_size(s.record);
+            if (s.exported == 0) measure(s);
             total += s.exported;
+            unwritable_ += s.unwritable;
         }
         export_bytes_ = total;
     }
@@ -594,8 +626,16 @@ halven::Expected<std::vector<size_t>, grpc::Status> RecordStore::check_sizes(con
                                  std::to_string(bytes) + " bytes encoded; a record may take at most " +
                                  std::to_string(kMaxRecordBytes) + " bytes"));
         }
-        Sizes sizes{static_cast<long long>(listed_size(r)), static_cast<long long>(exported_size(r))};
-        exported.push_back(static_cast<size_t>(sizes.exported));
+        // Stored, a record that JSON cannot hold could not be exported nor written to records.json.
+        halven::Expected<size_t, std::string> export_size = exported_size(r);
+        if (!export_size) {
+            return halven::Unexpected(
+                grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                             (numbered ? "record " + std::to_string(i) + "'s " : std::string("the record's ")) +
+                                 export_size.error()));
+        }
+        Sizes sizes{static_cast<long long>(listed_size(r)), static_cast<long long>(*export_size)};
+        exported.push_back(*export_size);
         Sizes replaced{0, 0};
         if (auto c = counted.find(r.id()); c != counted.end()) {
             replaced = c->second;
@@ -647,7 +687,11 @@ grpc::Status RecordStore::commit(const JournalChange& change, const std::vector<
     if (grpc::Status st = append(encode_change(change)); !st.ok()) return st;
     apply(change, exported);
     if (journal_end_ > std::max<size_t>(snapshot_id_.snapshot_size, kCompactFloor)) {
-        // The change is already safe in the journal: a failed rewrite only postpones it.
+        // The change is already safe in the journal: a failed rewrite only postpones it. Nor can
+        // records.json hold a record that JSON cannot (see measure): while one is stored, the
+        // journal keeps it and every change.
+        measure_export();
+        if (unwritable_ > 0) return grpc::Status::OK;
         if (grpc::Status st = write_snapshot(); !st.ok()) {
             log_error("cannot rewrite " + file_.string() + ", the changes stay in the journal: " + st.error_message());
         }
@@ -680,10 +724,12 @@ grpc::Status RecordStore::create_journal() {
 grpc::Status RecordStore::append(const std::string& entry) {
     struct stat st {};
     if (::fstat(journal_fd_, &st) != 0) return internal_error("cannot read " + journal_path_.string(), errno);
-    // What lies past the last whole entry is a change cut short by a crash, never acknowledged;
-    // the new entry takes its place.
+    // What lies past the last whole entry is torn (see cli/journal.hpp); the new entry takes its
+    // place. The cut is made durable first: were it to reach the disk only with the new entry, a
+    // power cut could leave part of the new entry over the start of the torn one and the torn
+    // one's rest after it.
     if (static_cast<unsigned long long>(st.st_size) > journal_end_ &&
-        ::ftruncate(journal_fd_, static_cast<off_t>(journal_end_)) != 0) {
+        (::ftruncate(journal_fd_, static_cast<off_t>(journal_end_)) != 0 || ::fsync(journal_fd_) != 0)) {
         return internal_error("cannot write " + journal_path_.string(), errno);
     }
     if (!write_all_at(journal_fd_, entry, journal_end_) || ::fdatasync(journal_fd_) != 0 ||

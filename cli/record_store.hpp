@@ -23,7 +23,8 @@ namespace halven::api_process {
 // before the call that made it returns, so an acknowledged record survives the process being
 // killed at any moment, and one change costs about the same however many records are stored.
 // When the journal passes the size of records.json, all records are written to a temporary
-// file, flushed and renamed over records.json, and the journal is dropped.
+// file, flushed and renamed over records.json, and the journal is dropped (not while a record that
+// JSON cannot hold is stored, see measure).
 //
 // Two processes may share the folder (a second start of the application launches a second
 // process while the first one still runs), so each operation holds an flock on a lock file
@@ -103,8 +104,11 @@ private:
     struct Stored {
         halven::cli::Record record;
         size_t listed = 0;
-        size_t exported = 0;  // 0 until measured
+        size_t exported = 0;  // 0 until measured, and for a record that JSON cannot hold
+        // Measured, and JSON cannot hold it (see measure): it adds nothing to the export.
+        bool unwritable = false;
     };
+    void measure(Stored& stored);
     // In stored order. A list, so that a record is removed or replaced in place without moving
     // the others: a change costs the same however many records there are.
     std::list<Stored> records_;
@@ -112,6 +116,9 @@ private:
     size_t list_bytes_ = 0;                                               // encoded size of `List` of everything
     // What the records add to the export document of everything; nullopt until measured.
     std::optional<size_t> export_bytes_;
+    // How many of them JSON cannot hold, once measured: while there are any, records.json (JSON
+    // too) is not rewritten, and the journal keeps every change.
+    size_t unwritable_ = 0;
 
     // What records_ was read from. When `loaded_` is false the next operation reads it all anew.
     bool loaded_ = false;

@@ -54,7 +54,9 @@ Status ConfigService::Export(ServerContext*, const pb::ExportRequest* request, p
     }
     halven::Expected<std::vector<pb::Record>, Status> records = store_.list(request->selector());
     if (!records) return records.error();
-    reply->set_data(write_export_document(*records, request->remove_tags()));
+    halven::Expected<std::string, std::string> document = write_export_document(*records, request->remove_tags());
+    if (!document) return Status(StatusCode::FAILED_PRECONDITION, "cannot export: " + document.error());
+    reply->set_data(std::move(document).value());
     return Status::OK;
 }
 

@@ -308,7 +308,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Brackets inside texts are not nesting.
         BadImport{"BracketsInTextsAreText",
                   R"({"format":2,"records":[{"conn":{"name":")" + std::string(100, '[') + R"(\""},"x":1}]})",
-                  "record 0"}),
+                  "record 0"},
+        // The JSON reader takes a date whose offset moves it past the years 1 to 9999, which JSON
+        // cannot write back: stored, such a record could not be exported.
+        BadImport{"ADateMovedPastTheLastByItsOffset",
+                  R"({"format":2,"records":[{"conn":{"name":"ok"}},)"
+                  R"({"conn":{"client_cert":{"info":{"not_after":"9999-12-31T23:59:59-00:01"}}}}]})",
+                  "record 1's conn.client_cert.info.not_after"},
+        BadImport{
+            "ADateMovedBeforeTheFirstByItsOffset",
+            R"({"format":2,"records":[{"conn":{"client_cert":{"info":{"not_before":"0001-01-01T00:00:00+00:01"}}}}]})",
+            "record 0's conn.client_cert.info.not_before"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The application reads at most 4,194,304 bytes in one reply, so `List` and `Export` of everything
@@ -513,6 +523,67 @@ TEST_F(CliConfig, ImportRefusesARecordOverSixtyFourKiBAndStoresNone) {
     EXPECT_THAT(st.error_message(), HasSubstr("at most 65536 bytes"));
     EXPECT_THAT(all(), IsEmpty());
 }
+
+// A certificate's times are protobuf Timestamps, which JSON (records.json, the export) writes only
+// from 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z, with nanos from 0 to 999,999,999.
+// The application's own date reader takes dates past them, so one save from its form can carry
+// such a time: it is refused, naming the field, before anything is stored, and the process goes
+// on. The first and the last time there is are taken, and export and import back unchanged.
+struct CertificateTime {
+    const char* name;
+    bool not_after;  // the field: not_after, or else not_before
+    int64_t seconds;
+    int32_t nanos;
+    bool taken;
+};
+
+class CliConfigCertificateTime : public CliConfig, public ::testing::WithParamInterface<CertificateTime> {};
+
+TEST_P(CliConfigCertificateTime, UpsertRefusesATimeJsonCannotWriteNamingTheFieldAndTakesTheFirstAndTheLast) {
+    const CertificateTime& p = GetParam();
+    Record before = upsert(make_record("before"));
+    Record dated = make_record("dated");
+    halven::cli::CertificateInfo* info = dated.mutable_conn()->mutable_client_cert()->mutable_info();
+    google::protobuf::Timestamp* time = p.not_after ? info->mutable_not_after() : info->mutable_not_before();
+    time->set_seconds(p.seconds);
+    time->set_nanos(p.nanos);
+    Record stored;
+    grpc::Status st = cli.config().Upsert(call_context().get(), dated, &stored);
+    std::vector<Record> expected{before};
+    if (p.taken) {
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        expected.push_back(stored);
+        halven::cli::ConfigData data;
+        st = cli.config().Export(call_context().get(), export_request(select(true, {}, {})), &data);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        halven::cli::ImportRequest req;
+        req.set_data(data.data());
+        google::protobuf::Empty empty;
+        st = cli.config().Import(call_context().get(), req, &empty);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    } else {
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+        EXPECT_THAT(st.error_message(), HasSubstr(std::string("the record's conn.client_cert.info.") +
+                                                  (p.not_after ? "not_after" : "not_before")));
+    }
+    std::vector<Record> now = all();
+    ASSERT_EQ(now.size(), expected.size()) << "the process goes on, and a refused record is not stored";
+    for (size_t i = 0; i < now.size(); ++i) EXPECT_TRUE(same(now[i], expected[i])) << now[i].DebugString();
+    upsert(make_record("after"));
+    EXPECT_EQ(all().size(), expected.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliConfigCertificateTime,
+    ::testing::Values(CertificateTime{"TheLastTimeThereIs", true, 253402300799, 999999999, true},
+                      CertificateTime{"TheFirstTimeThereIs", false, -62135596800, 0, true},
+                      CertificateTime{"ASecondPastTheLast", false, 253402300800, 0, false},
+                      CertificateTime{"ASecondBeforeTheFirst", true, -62135596801, 999999999, false},
+                      CertificateTime{"NanosBelowZero", true, 0, -1, false},
+                      CertificateTime{"NanosOfAWholeSecond", false, 0, 1000000000, false},
+                      CertificateTime{"TheLargestSeconds", true, INT64_MAX, 0, false},
+                      CertificateTime{"TheSmallestSecondsAndNanos", false, INT64_MIN, INT32_MIN, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class CliConfigRoutes : public CliConfig {
 protected:

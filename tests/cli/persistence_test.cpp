@@ -233,8 +233,10 @@ TEST(CliPersistence, ADamagedFileIsRefusedWhileRunningAndNotOverwritten) {
 }
 
 // What a crash can leave at the end of the journal: an entry cut short, a tail of zeros where
-// the size grew but the data never arrived, or bytes of no entry at all. None of them was
-// acknowledged, so each is dropped at the next start, and the changes made after it survive.
+// the size grew but the data never arrived, bytes of no entry at all, or the rest of an older torn
+// entry that the next one was written over. No whole entry follows, so each is dropped at the next
+// start (a damaged last entry looks the same, hence the warning's wording), every whole entry
+// before it is kept, and the changes made after it survive.
 struct TornTail {
     const char* name;
     void (*damage)(const std::filesystem::path& journal);
@@ -268,6 +270,25 @@ void change_byte(const std::filesystem::path& file, size_t at, unsigned char (*c
     ASSERT_LT(at, data.size());
     data[at] = static_cast<char>(change(static_cast<unsigned char>(data[at])));
     write_file(file, data);
+}
+
+// A journal entry as the store frames it: a little-endian u32 length, the 64-bit FNV-1a
+// fingerprint of the body, and the body (the kind of change, then its payload).
+std::string journal_entry(char kind, const std::string& payload) {
+    std::string body = kind + payload;
+    uint64_t fingerprint = 0xcbf29ce484222325ULL;
+    for (unsigned char c : body) fingerprint = (fingerprint ^ c) * 0x100000001b3ULL;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((fingerprint >> (8 * i)) & 0xff));
+    return out + body;
+}
+
+// The entry that stores `records`.
+std::string put_entry(const std::vector<Record>& records) {
+    halven::cli::Records all;
+    for (const Record& r : records) *all.add_records() = r;
+    return journal_entry('P', all.SerializeAsString());
 }
 
 // Each entry is flushed before the next one is written, so a crash can only tear the last: a bad
@@ -313,6 +334,21 @@ INSTANTIATE_TEST_SUITE_P(
                       MiddleDamage{"Body", 30, [](unsigned char b) -> unsigned char { return b ^ 0x01; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Makes the last entry of `journal` one written over the start of an older, longer entry that a
+// crash had torn: only the first 1/`part` of the last entry arrived (all of it for npos), and the
+// older entry's bytes go on after it, cut short where the crash tore it.
+void overwrite_longer_torn_entry(const std::filesystem::path& journal, size_t part) {
+    std::string data = read_file(journal);
+    size_t last = entry_offsets(data).back();
+    Record older;
+    older.set_id("an older change");
+    older.mutable_conn()->set_name(std::string(3000, 'o'));
+    std::string torn = put_entry({older}).substr(0, 2000);
+    size_t arrived = part == std::string::npos ? data.size() - last : (data.size() - last) / part;
+    ASSERT_LT(arrived, torn.size());
+    write_file(journal, data.substr(0, last + arrived) + torn.substr(arrived));
+}
+
 class CliTornJournal : public ::testing::TestWithParam<TornTail> {};
 
 TEST_P(CliTornJournal, IsDroppedAtStartWithAWarningAndTheChangesAfterItSurviveTheNextKill) {
@@ -329,6 +365,8 @@ TEST_P(CliTornJournal, IsDroppedAtStartWithAWarningAndTheChangesAfterItSurviveTh
     ASSERT_TRUE(cli.start()) << "a torn journal tail is no reason to refuse the start";
     EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the last "));
     EXPECT_THAT(cli.stderr_text(), HasSubstr(journal.string()));
+    // A damaged last change looks the same: the warning does not claim that it was never acknowledged.
+    EXPECT_THAT(cli.stderr_text(), HasSubstr("or an acknowledged change whose bytes were damaged"));
     before.resize(GetParam().kept);
     EXPECT_EQ(ids_of(list_all(cli)), before);
     // The next change takes the place of the torn tail: were it appended after it, the next start
@@ -352,8 +390,139 @@ INSTANTIATE_TEST_SUITE_P(
                  4},
         TornTail{"TailOfZeros", [](const auto& j) { append_bytes(j, std::string(4096, '\0')); }, 5},
         TornTail{"TailOfGarbage",
-                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"s); }, 5}),
+                 [](const auto& j) { append_bytes(j, "\x20\x00\x00\x00garbage that is no entry at all"s); }, 5},
+        // A power cut can leave the size grown past the data that arrived: zeros follow the part.
+        TornTail{"LastEntryCutShortThenZeros",
+                 [](const auto& j) {
+                     cut_last_bytes(j, 7);
+                     append_bytes(j, std::string(4096, '\0'));
+                 },
+                 4},
+        // Before a torn tail was cut off for good, the next change could be written over its start
+        // and a power cut leave the rest of the older, longer entry after it.
+        TornTail{"AWholeEntryOverTheStartOfALongerTornOne",
+                 [](const auto& j) { overwrite_longer_torn_entry(j, std::string::npos); }, 5},
+        TornTail{"HalfAnEntryOverTheStartOfALongerTornOne", [](const auto& j) { overwrite_longer_torn_entry(j, 2); },
+                 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A record whose certificate time JSON cannot write (past 9999-12-31T23:59:59.999999999Z, before
+// 0001-01-01T00:00:00Z, nanos outside 0 to 999,999,999) is refused now, but one may be on disk
+// already: in a journal written by an earlier build, or in a records.json edited by hand, whose
+// reader takes a date such as "9999-12-31T23:59:59-00:01". It never takes the process down: it is
+// listed, the other changes go on and survive, an export that holds it is refused naming it, and
+// it can be changed or deleted; records.json cannot hold it, so the journal is folded into it
+// only once the time is mended.
+struct StoredUnwritable {
+    const char* name;
+    // Puts the record "dated" on disk beside others, for `cli` to start on; answers the ids stored.
+    std::vector<std::string> (*plant)(CliProcess& cli);
+    int64_t seconds;  // its not_before
+};
+
+class CliUnwritableRecord : public ::testing::TestWithParam<StoredUnwritable> {};
+
+Record dated_record(int64_t not_before) {
+    Record r;
+    r.set_id("dated");
+    r.mutable_conn()->set_name("dated");
+    r.mutable_conn()->mutable_client_cert()->mutable_info()->mutable_not_before()->set_seconds(not_before);
+    return r;
+}
+
+TEST_P(CliUnwritableRecord, IsListedChangedAndDeletedAnExportOfItNamesItAndOtherChangesGoOn) {
+    TempDir home;
+    CliProcess cli(home.path());
+    std::vector<std::string> stored = GetParam().plant(cli);
+    std::string records_file = read_file(cli.records_file());
+    ASSERT_TRUE(cli.start());
+    std::vector<Record> listed = list_all(cli);
+    ASSERT_EQ(ids_of(listed), stored);
+    EXPECT_EQ(listed.back().conn().client_cert().info().not_before().seconds(), GetParam().seconds);
+
+    stored.push_back(upsert_named(cli, "after").id());
+    google::protobuf::Empty empty;
+    halven::cli::ImportRequest import;
+    import.set_data(R"({"format":2,"records":[{"id":"imported","conn":{"name":"i"}}]})");
+    grpc::Status st = cli.config().Import(call_context().get(), import, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    stored.push_back("imported");
+    halven::cli::ExportRequest everything;
+    everything.mutable_selector()->set_all(true);
+    everything.set_format(halven::cli::EXPORT_FORMAT_JSON);
+    halven::cli::ConfigData data;
+    st = cli.config().Export(call_context().get(), everything, &data);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << st.error_message();
+    EXPECT_THAT(st.error_message(), HasSubstr("record \"dated\""));
+    EXPECT_THAT(st.error_message(), HasSubstr("conn.client_cert.info.not_before"));
+    halven::cli::ExportRequest others = everything;
+    others.mutable_selector()->set_all(false);
+    others.mutable_selector()->add_ids(stored.front());
+    st = cli.config().Export(call_context().get(), others, &data);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(nlohmann::json::parse(data.data())["records"].size(), 1u);
+
+    // Past the size at which the journal is folded into records.json, which cannot hold the record.
+    for (int i = 0; i < 40; ++i) stored.push_back(upsert_named(cli, "r" + std::to_string(i), 2000).id());
+    EXPECT_THAT(cli.stderr_text(), HasSubstr("halven-cli WARN the record \"dated\" cannot be written as JSON: its "
+                                             "conn.client_cert.info.not_before"));
+    EXPECT_EQ(read_file(cli.records_file()), records_file) << "records.json cannot hold the record";
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), stored);
+
+    // Changed, it takes a time that JSON writes, like any record; then it is exported, and the
+    // journal is folded into records.json.
+    Record out;
+    st = cli.config().Upsert(call_context().get(), dated_record(GetParam().seconds + 1), &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    st = cli.config().Upsert(call_context().get(), dated_record(4102444800), &out);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    st = cli.config().Export(call_context().get(), everything, &data);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(nlohmann::json::parse(data.data())["records"].size(), stored.size());
+    nlohmann::json doc = nlohmann::json::parse(read_file(cli.records_file()), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["records"].size(), stored.size()) << "the journal was folded into records.json";
+
+    halven::cli::Selector dated;
+    dated.add_ids("dated");
+    st = cli.config().Delete(call_context().get(), dated, &empty);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    stored.erase(std::find(stored.begin(), stored.end(), "dated"));
+    EXPECT_EQ(ids_of(list_all(cli)), stored);
+    stored.push_back(upsert_named(cli, "last").id());
+    cli.kill_hard();
+    ASSERT_TRUE(cli.start());
+    EXPECT_EQ(ids_of(list_all(cli)), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliUnwritableRecord,
+                         ::testing::Values(StoredUnwritable{"InTheJournal",
+                                                            [](CliProcess& cli) {
+                                                                std::vector<std::string> ids;
+                                                                EXPECT_TRUE(cli.start());
+                                                                ids.push_back(upsert_named(cli, "a").id());
+                                                                ids.push_back(upsert_named(cli, "b").id());
+                                                                cli.kill_hard();
+                                                                append_bytes(cli.config_folder() / "records.journal",
+                                                                             put_entry({dated_record(253402300800)}));
+                                                                ids.push_back("dated");
+                                                                return ids;
+                                                            },
+                                                            253402300800},
+                                           StoredUnwritable{
+                                               "InTheRecordsFile",
+                                               [](CliProcess& cli) {
+                                                   write_file(
+                                                       cli.records_file(),
+                                                       R"({"records":[{"id":"a","conn":{"name":"a"}},)"
+                                                       R"({"id":"dated","conn":{"name":"dated","client_cert":)"
+                                                       R"({"info":{"not_before":"9999-12-31T23:59:59-00:01"}}}}]})");
+                                                   return std::vector<std::string>{"a", "dated"};
+                                               },
+                                               253402300859}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliJournal, IsFoldedIntoTheRecordsFileOnceItPassesItsSize) {
     TempDir home;
