@@ -3,10 +3,13 @@
 #pragma once
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/permissions.hpp"
+#include "src/lib/lib.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -51,5 +54,23 @@ private:
     std::uint64_t emitted_ = 0;
     std::uint64_t handed_ = 0;
 };
+
+// Builds the helper's application, with only the shell's event commands let through to every
+// window of its page, and runs it: 1 when it cannot be built.
+inline int run_with_only_event_commands(halven::shell::Builder& builder) {
+    namespace shell = halven::shell;
+    auto context = halven::lib::application_context();
+    shell::CommandGrant any_window{shell::Origin::Local, {shell::WindowPattern("*")}, {}};
+    context.permissions =
+        shell::PermissionTable({{"plugin:event|listen", {any_window}}, {"plugin:event|unlisten", {any_window}}});
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        std::printf("build failed: %s\n", app.error().c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    (*app)->run([](shell::App&, shell::RunEvent&) {});
+    return 0;
+}
 
 }  // namespace halven::test

@@ -387,15 +387,5 @@ int main() {
         return {};
     });
 
-    // Only the shell's event commands are let through, to every window of this page.
-    auto context = halven::lib::application_context();
-    shell::CommandGrant any_window{shell::Origin::Local, {shell::WindowPattern("*")}, {}};
-    context.permissions =
-        shell::PermissionTable({{"plugin:event|listen", {any_window}}, {"plugin:event|unlisten", {any_window}}});
-    auto app = builder.build(std::move(context));
-    if (!app) {
-        say("build failed: " + app.error());
-        return 1;
-    }
-    (*app)->run([](shell::App&, shell::RunEvent&) {});
+    return halven::test::run_with_only_event_commands(builder);
 }

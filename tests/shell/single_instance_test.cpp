@@ -39,6 +39,14 @@ protected:
     fs::path folder_;
 };
 
+// A primary's callback that hands each launch to `received` and takes it; for one launch.
+SingleInstance::Callback take_into(std::promise<SecondLaunch>& received) {
+    return [&received](SecondLaunch l, LaunchAnswer answer) {
+        received.set_value(std::move(l));
+        answer.take();
+    };
+}
+
 // An instance on its way out, as a launch finds it: it holds the lock and its listener still
 // takes connections, reads the launch's message and closes without taking the launch. Then it
 // ends (closes its listener, removes the socket and drops the lock, as the process's end does),
@@ -260,13 +268,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
     const fs::path path = folder_ / "app_si.sock";
     std::promise<SecondLaunch> received;
     SingleInstance::Role role;
-    auto primary = SingleInstance::acquire(
-        path, {},
-        [&](SecondLaunch l, LaunchAnswer answer) {
-            received.set_value(std::move(l));
-            answer.take();
-        },
-        role);
+    auto primary = SingleInstance::acquire(path, {}, take_into(received), role);
     ASSERT_TRUE(primary) << primary.error();
     EXPECT_EQ(role, SingleInstance::Role::Primary);
 
@@ -442,13 +444,7 @@ TEST_F(SingleInstanceTest, ALaunchIsTakenWhileOtherConnectionsSendNothing) {
         const fs::path path = folder_ / ("q" + std::to_string(++round) + "_si.sock");
         std::promise<SecondLaunch> received;
         SingleInstance::Role role;
-        auto primary = SingleInstance::acquire(
-            path, {},
-            [&](SecondLaunch l, LaunchAnswer answer) {
-                received.set_value(std::move(l));
-                answer.take();
-            },
-            role);
+        auto primary = SingleInstance::acquire(path, {}, take_into(received), role);
         ASSERT_TRUE(primary) << primary.error();
 
         std::vector<int> silent;
@@ -582,13 +578,7 @@ TEST_F(SingleInstanceTest, MalformedMessagesAreIgnoredAndLaterLaunchesStillArriv
     const fs::path path = folder_ / "m_si.sock";
     std::promise<SecondLaunch> received;
     SingleInstance::Role role;
-    auto primary = SingleInstance::acquire(
-        path, {},
-        [&](SecondLaunch l, LaunchAnswer answer) {
-            received.set_value(std::move(l));
-            answer.take();
-        },
-        role);
+    auto primary = SingleInstance::acquire(path, {}, take_into(received), role);
     ASSERT_TRUE(primary);
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -35,6 +35,22 @@ export function freePort() {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
+ * Calls a native command from the page in the window that `driver` drives, as the screens do;
+ * resolves to `{ ok: result }` or `{ error: text }`.
+ */
+export function invokeIn(driver, cmd, args) {
+  return driver.executeAsyncScript(
+    (c, a, done) =>
+      window.__ZEZODOV__.invoke(c, a).then(
+        (r) => done({ ok: r }),
+        (e) => done({ error: String(e) }),
+      ),
+    cmd,
+    args,
+  );
+}
+
+/**
  * Polls `fn` until it returns something truthy and resolves to that. Errors count as "not yet",
  * since the page may be between loads; the last one is named when time runs out.
  */

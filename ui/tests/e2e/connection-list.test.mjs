@@ -3,7 +3,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { eventually, freePort, launchApp, skip } from './app.mjs';
+import { eventually, freePort, invokeIn, launchApp, skip } from './app.mjs';
 
 describe('the application window', { skip }, () => {
   let app;
@@ -26,10 +26,8 @@ describe('the application window', { skip }, () => {
     await eventually('the connection list', async () => (await text('h1')) === 'Manage Connections', 60000);
     const listenPort = await freePort();
     const listenAddr = `127.0.0.1:${listenPort}`;
-    const stored = await d.executeAsyncScript(
-      `const done = arguments[arguments.length - 1];
-       window.__ZEZODOV__.invoke('upsert', { record: arguments[0] }).then((r) => done({ ok: r }), (e) => done({ error: String(e) }));`,
-      {
+    const stored = await invokeIn(d, 'upsert', {
+      record: {
         id: 'e2e-web',
         tags: ['e2e'],
         source: null,
@@ -45,7 +43,7 @@ describe('the application window', { skip }, () => {
           tlsOptions: null,
         },
       },
-    );
+    });
     assert.equal(stored.error, undefined, `upsert failed: ${stored.error}`);
 
     // The page before the reload may already list the record (its first list can come after the

@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, until } from 'selenium-webdriver';
-import { eventually, freePort, launchApp, skip } from './app.mjs';
+import { eventually, freePort, invokeIn, launchApp, skip } from './app.mjs';
 
 const RELOADS = Number(process.env.HALVEN_E2E_RELOADS ?? 6);
 const CONNECTION = 'e2e-reload';
@@ -17,17 +17,7 @@ let app;
 let d;
 
 /** Calls a native command from the page, as the screens do. */
-function invoke(cmd, args) {
-  return d.executeAsyncScript(
-    (c, a, done) =>
-      window.__ZEZODOV__.invoke(c, a).then(
-        (r) => done({ ok: r }),
-        (e) => done({ error: String(e) }),
-      ),
-    cmd,
-    args,
-  );
-}
+const invoke = (cmd, args) => invokeIn(d, cmd, args);
 
 async function invokeOk(cmd, args) {
   const r = await invoke(cmd, args);

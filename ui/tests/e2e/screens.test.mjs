@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { launchApp, skip } from './app.mjs';
+import { invokeIn, launchApp, skip } from './app.mjs';
 
 const GATEWAY = 'https://gw.e2e.test';
 const gatewayRoutes = {
@@ -54,17 +54,7 @@ async function waitForNoToast() {
 }
 
 /** Calls a native command from the page, as the screens do. */
-function invoke(cmd, args) {
-  return d.executeAsyncScript(
-    (c, a, done) =>
-      window.__ZEZODOV__.invoke(c, a).then(
-        (r) => done({ ok: r }),
-        (e) => done({ error: String(e) }),
-      ),
-    cmd,
-    args,
-  );
-}
+const invoke = (cmd, args) => invokeIn(d, cmd, args);
 
 describe('the screens in the application window', { skip }, () => {
   let id;
