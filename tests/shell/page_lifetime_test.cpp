@@ -2,53 +2,24 @@
 // web process that ran it leaves none behind, and a window whose web process ends gets its page
 // back, never at full speed. Runs shell_page_lifetime_app once, in a process of its own under
 // Xvfb, and reads what it reports.
-#include "tests/core/child_process.hpp"
+#include "tests/shell/helper_report.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-using halven::test::ChildProcess;
-
+// The helper runs once for all the tests, which read parts of its report.
 class PageLifetime : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const fs::path root = halven::test::private_dir();
-        for (const char* d : {"home", "config", "state", "runtime"}) fs::create_directories(root / d);
-        ::chmod((root / "runtime").c_str(), 0700);
-        ChildProcess process({SHELL_PAGE_LIFETIME_APP},
-                             {"HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
-                              "XDG_STATE_HOME=" + (root / "state").string(),
-                              "XDG_RUNTIME_DIR=" + (root / "runtime").string(), "NO_AT_BRIDGE=1"},
-                             false);
-        while (auto line = process.read_line()) lines_.push_back(*line);
-        status_ = process.wait();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    static void SetUpTestSuite() { report_ = halven::test::run_helper(SHELL_PAGE_LIFETIME_APP); }
+    static std::string all() { return report_.all(); }
+    static std::string value_of(const std::string& prefix) { return report_.value_of(prefix); }
 
-    static std::string all() {
-        std::string text;
-        for (const auto& l : lines_) text += l + "\n";
-        return text;
-    }
-    static std::string value_of(const std::string& prefix) {
-        auto it =
-            std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-        return it == lines_.end() ? "(missing)" : it->substr(prefix.size());
-    }
-
-    static inline std::vector<std::string> lines_;
-    static inline int status_ = -1;
+    static inline halven::test::HelperReport report_;
 };
 
 constexpr const char* kOnceEach = "each tick ran 1 to 1 times; the other handler ran 0 times";
@@ -77,7 +48,7 @@ TEST_F(PageLifetime, APageThatKeepsLosingItsWebProcessIsLoadedAgainEverLaterAndA
         "^log WARN .*: the web process of window main ended \\(crashed\\); loading its page "
         "again(?: in ([0-9]+) s)?$");
     std::vector<int> announced;
-    for (const auto& l : lines_) {
+    for (const auto& l : report_.lines) {
         std::smatch m;
         if (std::regex_match(l, m, restart)) announced.push_back(m[1].matched ? std::stoi(m[1].str()) : 0);
     }
@@ -87,7 +58,7 @@ TEST_F(PageLifetime, APageThatKeepsLosingItsWebProcessIsLoadedAgainEverLaterAndA
     // The announced waits are kept: the page is never back sooner.
     const std::regex back("^crash loop: kill ([0-9]+), the page was back after ([0-9]+) ms$");
     int loops = 0;
-    for (const auto& l : lines_) {
+    for (const auto& l : report_.lines) {
         std::smatch m;
         if (!std::regex_match(l, m, back)) continue;
         ++loops;
@@ -96,8 +67,8 @@ TEST_F(PageLifetime, APageThatKeepsLosingItsWebProcessIsLoadedAgainEverLaterAndA
         EXPECT_GE(std::stol(m[2].str()), announced[kill] * 1000L) << l << "\n" << all();
     }
     EXPECT_EQ(loops, 4) << all();
-    EXPECT_NE(std::find(lines_.begin(), lines_.end(), "done"), lines_.end()) << all();
-    EXPECT_EQ(status_, 0) << all();
+    EXPECT_TRUE(report_.has("done")) << all();
+    EXPECT_EQ(report_.status, 0) << all();
 }
 
 }  // namespace

@@ -146,6 +146,26 @@ export async function launchApp(setup = () => {}) {
     fs.rmSync(base, { recursive: true, force: true });
   }
 
+  /** Starts a WebKitWebDriver in a process group of its own, its output appended to the log. */
+  function spawnDriver(command, args, env) {
+    const log = fs.openSync(logFile, 'a');
+    try {
+      return spawn(command, args, { env, stdio: ['ignore', log, log], detached: true });
+    } finally {
+      fs.closeSync(log);
+    }
+  }
+
+  /** Waits for the WebKitWebDriver on `port` to be ready and resolves to its address. */
+  async function driverReady(what, port) {
+    const server = `http://127.0.0.1:${port}`;
+    await eventually(
+      what,
+      async () => (await (await fetch(`${server}/status`, { signal: AbortSignal.timeout(5000) })).json()).value.ready,
+    );
+    return server;
+  }
+
   try {
     await setup(folders);
     xvfb = await startXvfb();
@@ -160,18 +180,9 @@ export async function launchApp(setup = () => {}) {
       NO_AT_BRIDGE: '1',
       HALVEN_ZEZODOV_AUTOMATION: '1',
     };
-    const log = fs.openSync(logFile, 'w');
-    driver = spawn('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], {
-      env,
-      stdio: ['ignore', log, log],
-      detached: true,
-    });
-    fs.closeSync(log);
-    const server = `http://127.0.0.1:${port}`;
-    await eventually(
-      'WebKitWebDriver',
-      async () => (await (await fetch(`${server}/status`, { signal: AbortSignal.timeout(5000) })).json()).value.ready,
-    );
+    fs.writeFileSync(logFile, '');
+    driver = spawnDriver('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], env);
+    const server = await driverReady('WebKitWebDriver', port);
     session = await new Builder()
       .usingServer(server)
       .withCapabilities({
@@ -227,18 +238,11 @@ export async function launchApp(setup = () => {}) {
         ?.slice('WEBKIT_INSPECTOR_SERVER='.length);
       if (!inspector) throw new Error('the application has no inspector server');
       const port = await freePort();
-      const attachLog = fs.openSync(logFile, 'a');
-      attached = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${inspector}`], {
-        env: { ...process.env, DISPLAY: xvfb.display },
-        stdio: ['ignore', attachLog, attachLog],
-        detached: true,
+      attached = spawnDriver('WebKitWebDriver', [`--port=${port}`, `--target=${inspector}`], {
+        ...process.env,
+        DISPLAY: xvfb.display,
       });
-      fs.closeSync(attachLog);
-      const server = `http://127.0.0.1:${port}`;
-      await eventually(
-        'the attached WebKitWebDriver',
-        async () => (await (await fetch(`${server}/status`, { signal: AbortSignal.timeout(5000) })).json()).value.ready,
-      );
+      const server = await driverReady('the attached WebKitWebDriver', port);
       attachedSession = await new Builder().usingServer(server).withCapabilities({ browserName }).build();
       return attachedSession;
     },

@@ -103,6 +103,16 @@ function describeSeen(seen) {
   return `deliveries per update ${JSON.stringify(seen.counts)}; the other handler got ${seen.quiet.length} events`;
 }
 
+/** Each update reached the last page once, and its handler of another event none. */
+function assertEachUpdateOnce(seen) {
+  assert.deepEqual(
+    seen.earlier,
+    seen.earlier.map(() => 1),
+    describeSeen(seen),
+  );
+  assert.deepEqual(seen.quiet, [], describeSeen(seen));
+}
+
 describe('the page listeners across reloads and a restarted web process', { skip }, () => {
   before(async () => {
     app = await launchApp();
@@ -146,12 +156,7 @@ describe('the page listeners across reloads and a restarted web process', { skip
     const seen = await updatesSeenByTheLastPage();
     console.log(`after ${RELOADS} reloads: ${describeSeen(seen)}`);
     assert.ok(seen.counts.length >= 4, describeSeen(seen));
-    assert.deepEqual(
-      seen.earlier,
-      seen.earlier.map(() => 1),
-      describeSeen(seen),
-    );
-    assert.deepEqual(seen.quiet, [], describeSeen(seen));
+    assertEachUpdateOnce(seen);
     await app.screenshot('reload-after-reloads', 800);
   });
 
@@ -187,12 +192,7 @@ describe('the page listeners across reloads and a restarted web process', { skip
     await listenAsTheLastPage('after-kill');
     const seen = await updatesSeenByTheLastPage();
     console.log(`after the web process was killed: ${describeSeen(seen)}`);
-    assert.deepEqual(
-      seen.earlier,
-      seen.earlier.map(() => 1),
-      describeSeen(seen),
-    );
-    assert.deepEqual(seen.quiet, [], describeSeen(seen));
+    assertEachUpdateOnce(seen);
     await app.screenshot('reload-after-web-process-restart', 800);
   });
 });
