@@ -153,12 +153,13 @@ halven::Expected<Spawned, std::string> Command::spawn() const {
     posix_spawn_file_actions_adddup2(&actions, in->read, 0);
     posix_spawn_file_actions_adddup2(&actions, out->write, 1);
     posix_spawn_file_actions_adddup2(&actions, err->write, 2);
-    // The child starts with default signal dispositions even though we ignore SIGPIPE.
+    // The child starts with default signal dispositions even though we ignore SIGPIPE and SIGXFSZ.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 

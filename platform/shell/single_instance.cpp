@@ -1,6 +1,7 @@
 #include "platform/shell/single_instance.hpp"
 
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -120,8 +121,75 @@ std::filesystem::path single_instance_socket_path(const std::filesystem::path& f
     return folder / (name + "_si.sock");
 }
 
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            text += k <= n ? kBase64[(group >> (18 - 6 * k)) & 0x3f] : '=';
+        }
+    }
+    return text;
+}
+
+// The bytes of `text` when it is base64 in its one canonical form (RFC 4648: padded, no other
+// characters, the unused bits zero), so that every launch has exactly one message.
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t group = 0;
+        std::size_t padding = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            const bool at_end = i + 4 == text.size();
+            if (c == '=' && at_end && k >= 2 && (k == 3 || text[i + 3] == '=')) {
+                ++padding;
+                group <<= 6;
+                continue;
+            }
+            const char* found = c == '\0' || padding > 0 ? nullptr : std::strchr(kBase64, c);
+            if (!found) return std::nullopt;
+            group = (group << 6) | static_cast<std::uint32_t>(found - kBase64);
+        }
+        // The bits past the last whole byte must be zero.
+        if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0)) return std::nullopt;
+        for (std::size_t k = 0; k < 3 - padding; ++k) bytes += static_cast<char>((group >> (16 - 8 * k)) & 0xff);
+    }
+    return bytes;
+}
+
+// The arguments and the folder are the bytes that the system gave. UTF-8 text is written as a
+// JSON text, as it always was, so that a running instance of an earlier build still reads such
+// a launch; other bytes, which a JSON text cannot hold, as {"bytes": base64}.
+nlohmann::json bytes_to_json(const std::string& bytes) {
+    if (halven::is_valid_utf8(bytes)) return bytes;
+    return nlohmann::json{{"bytes", base64_encode(bytes)}};
+}
+
+std::optional<std::string> bytes_from_json(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    auto bytes = value.find("bytes");
+    if (bytes == value.end() || !bytes->is_string()) return std::nullopt;
+    return base64_decode(bytes->get_ref<const std::string&>());
+}
+
+}  // namespace
+
 std::string encode_launch(const SecondLaunch& launch) {
-    return nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump();
+    nlohmann::json args = nlohmann::json::array();
+    for (const auto& a : launch.args) args.push_back(bytes_to_json(a));
+    return nlohmann::json{{"args", std::move(args)}, {"cwd", bytes_to_json(launch.cwd)}}.dump();
 }
 
 halven::Expected<SecondLaunch, std::string> decode_launch(std::string_view text) {
@@ -131,12 +199,15 @@ halven::Expected<SecondLaunch, std::string> decode_launch(std::string_view text)
     auto args = json.find("args");
     auto cwd = json.find("cwd");
     if (args == json.end() || !args->is_array()) return halven::Unexpected(std::string("missing args"));
-    if (cwd == json.end() || !cwd->is_string()) return halven::Unexpected(std::string("missing cwd"));
+    if (cwd == json.end()) return halven::Unexpected(std::string("missing cwd"));
     for (const auto& a : *args) {
-        if (!a.is_string()) return halven::Unexpected(std::string("an argument is not a string"));
-        launch.args.push_back(a.get<std::string>());
+        auto bytes = bytes_from_json(a);
+        if (!bytes) return halven::Unexpected(std::string("an argument is neither text nor bytes"));
+        launch.args.push_back(std::move(*bytes));
     }
-    launch.cwd = cwd->get<std::string>();
+    auto folder = bytes_from_json(*cwd);
+    if (!folder) return halven::Unexpected(std::string("the folder is neither text nor bytes"));
+    launch.cwd = std::move(*folder);
     return launch;
 }
 

@@ -109,8 +109,9 @@ private:
     std::thread listener_;
 };
 
-// The wire form of a launch: JSON {"args": [...], "cwd": "..."}, sent whole, after which the
-// launcher closes its side for writing. The primary answers with one byte, or closes without one
+// The wire form of a launch: JSON {"args": [...], "cwd": ...}, sent whole, after which the
+// launcher closes its side for writing. Each argument and the folder is a JSON text when its
+// bytes are UTF-8, else {"bytes": "<base64 of the bytes>"}. The primary answers with one byte, or closes without one
 // when it does not take the launch.
 inline constexpr char kLaunchTaken = 'k';
 // Let go before it was read, while the primary had more connections than it reads at once.

@@ -307,7 +307,9 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the application: a write to a closed pipe or past the file size limit fails instead.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     Options options;
     try {
         options = parse_options(argc, argv);

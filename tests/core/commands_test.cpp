@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,52 @@ TEST_F(Commands, AFileThatCannotBeReplacedIsRewrittenInPlaceAndAFullDiskLeavesIt
         EXPECT_EQ(folder_entries(std::filesystem::path(c.path).parent_path()), entries);
         no_new_names.reset();
         for (const auto& name : c.names) std::filesystem::remove(name);
+    }
+}
+
+// An in-place rewrite holds the file for itself from its first write to its flush, also against a
+// rewrite in this process (the export of a page that has since been reloaded): it waits while
+// another writer holds the file, and gives up when that lasts, leaving the file as it was.
+TEST_F(Commands, AnInPlaceRewriteWaitsWhileAnotherWriterHoldsTheFileAndGivesUpAfterTenSeconds) {
+    const json args = {{"exportRequest", {{"removeTags", false}, {"format", 2}}}};
+    const std::string path = dir + "/first.json";
+    std::ofstream(path) << "old";
+    std::filesystem::create_hard_link(path, dir + "/second.json");
+    struct Case {
+        std::string what;
+        std::chrono::milliseconds held;  // how long the other writer holds the file
+        std::optional<api::Answer> answer;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"held for half a second", 500ms, resolved(R"("Connection export complete")"), "exported:2"},
+        {"held for longer than ten seconds", 12s,
+         rejected("Another export or program is writing the file: Resource temporarily unavailable (os error 11)"),
+         "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path) << "old";
+        // An open file description of its own, as another process's or another export's.
+        const int other = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread writer([&] {
+            std::this_thread::sleep_for(c.held);
+            ::close(other);
+        });
+        shell->answer_dialogs_with(api::FileChoice{path});
+        const auto answer = invoke("export", args, 20s);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        writer.join();
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_GE(waited, std::min<std::chrono::steady_clock::duration>(c.held, 10s));
+        EXPECT_EQ(read_file(path), c.file);
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"first.json", "second.json"}));
     }
 }
 

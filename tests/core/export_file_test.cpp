@@ -1,12 +1,18 @@
 // Export files as another user, a crash and other file systems meet them: zezodov-invoke against
-// the scripted server, run as another user, killed right after it reserved the file's space, or in
-// a mount namespace of its own over a file system that cannot reserve space or is full.
+// the scripted server, run as another user, through links that another user planted, under a file
+// size limit, killed right after it reserved the file's space, two at once into one file, or in a
+// mount namespace of its own over a file system that cannot reserve space or is full.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,8 +49,25 @@ Outcome run(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     return outcome;
 }
 
-std::vector<std::string> export_to(const ScriptedApiServer& server, const std::string& path) {
-    return {ZEZODOV_INVOKE, "--endpoint", server.endpoint, "--save-path", path, "export", kExportArgs};
+std::vector<std::string> export_to(const ScriptedApiServer& server, const std::string& path,
+                                   const std::string& args = kExportArgs) {
+    return {ZEZODOV_INVOKE, "--endpoint", server.endpoint, "--save-path", path, "export", args};
+}
+
+// `argv` run as `uid` (with its own group and no others), or as it is when that is who we are.
+std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
+    if (uid == ::geteuid()) return argv;
+    std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct FileState {
@@ -111,9 +134,7 @@ TEST(ExportFile, IntoAFileOfAnotherUserFailsAndLeavesItAsItWas) {
         if (c.second_link) fs::create_hard_link(path, link);
         const FileState before = state_of(path);
 
-        const auto outcome = run({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
-                                  "--regid=" + std::to_string(kUser), "--clear-groups", ZEZODOV_INVOKE, "--endpoint",
-                                  server.endpoint, "--save-path", path, "export", kExportArgs});
+        const auto outcome = run(as_user(kUser, export_to(server, path)));
         EXPECT_EQ(outcome.lines, std::vector<std::string>{c.answer});
         if (c.owner == kOtherUser) {
             EXPECT_EQ(state_of(path), before);
@@ -122,11 +143,8 @@ TEST(ExportFile, IntoAFileOfAnotherUserFailsAndLeavesItAsItWas) {
             EXPECT_EQ(read_file(link), kExported);
         }
         // Nothing is left beside it.
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, c.second_link ? (std::vector<std::string>{"earlier.json", "link.json"})
-                                       : std::vector<std::string>{"earlier.json"});
+        EXPECT_EQ(names_in(folder), c.second_link ? (std::vector<std::string>{"earlier.json", "link.json"})
+                                                  : std::vector<std::string>{"earlier.json"});
     }
 }
 
@@ -200,6 +218,184 @@ TEST(ExportFile, WhereTheSpaceCannotBeReservedTheExportFailsAndLeavesTheFileAsIt
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.lines, (std::vector<std::string>{c.answer, "file: " + c.earlier}));
     }
+}
+
+// Every name under `top`, with what it is: a link and where it leads, or a file's owner and bytes.
+std::map<std::string, std::string> tree_of(const std::string& top) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        std::string what = "owner " + std::to_string(info.st_uid) + ", ";
+        if (S_ISLNK(info.st_mode)) {
+            what += "link to " + fs::read_symlink(entry.path()).string();
+        } else if (S_ISDIR(info.st_mode)) {
+            what += "folder";
+        } else {
+            what += "file \"" + read_file(entry.path()) + "\"";
+        }
+        tree[entry.path().lexically_relative(top)] = what;
+    }
+    return tree;
+}
+
+// A link that another user made in a folder that everyone may write (as /tmp is) can lead wherever
+// the exporting user may write: to their keys, or to a new file at a name of that user's choosing.
+// Such a link is followed at no hop, whatever the machine's own protection of links is set to, and
+// nothing is touched or made. The user's own links there, a link of the folder's owner and links
+// in folders that others may not write are followed as before, and stay links.
+TEST(ExportFile, FollowsNoLinkThatAnotherUserPlantedInAFolderThatOthersMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a link of another user needs root";
+    ScriptedApiServer server;
+    const std::string refused =
+        "err \"The export does not follow a link that another user made in a folder that others may write: "
+        "Permission denied (os error 13)\"";
+    struct Link {
+        std::string name;  // under the test's folder
+        std::string target;
+        uid_t owner;
+    };
+    struct Case {
+        std::string what;
+        uid_t exporter;
+        std::vector<Link> links;
+        std::string chosen;        // under the test's folder
+        std::string written = {};  // the file under the test's folder that the export writes, if it may
+    };
+    const std::string top = private_dir();
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    const std::string keys = top + "/home/keys";
+    const std::vector<Case> cases = {
+        {"another user's link to the user's file",
+         kUser,
+         {{"shared/report.json", keys, kOtherUser}},
+         "shared/report.json"},
+        {"another user's link to a name in the user's folder that does not exist",
+         kUser,
+         {{"shared/report.json", top + "/home/made.json", kOtherUser}},
+         "shared/report.json"},
+        {"the user's own link to another user's link beside it",
+         kUser,
+         {{"shared/mine.json", "report.json", kUser}, {"shared/report.json", keys, kOtherUser}},
+         "shared/mine.json"},
+        {"the user's own link to another user's link in a folder elsewhere",
+         kUser,
+         {{"home/mine.json", top + "/shared/report.json", kUser}, {"shared/report.json", keys, kOtherUser}},
+         "home/mine.json"},
+        {"another user's link in place of a folder on the way",
+         kUser,
+         {{"shared/folder", top + "/home", kOtherUser}},
+         "shared/folder/keys"},
+        {"as root, another user's link to a file that only root may write",
+         0,
+         {{"shared/report.json", keys, kOtherUser}},
+         "shared/report.json"},
+        {"the user's own link", kUser, {{"shared/mine.json", keys, kUser}}, "shared/mine.json", "home/keys"},
+        {"the user's own link to a folder on the way",
+         kUser,
+         {{"shared/folder", top + "/home", kUser}},
+         "shared/folder/keys",
+         "home/keys"},
+        {"a link of the owner of the folder that others may write",
+         kUser,
+         {{"theirs/report.json", keys, kOtherUser}},
+         "theirs/report.json",
+         "home/keys"},
+        {"another user's link in their folder that others may not write",
+         kUser,
+         {{"closed/report.json", keys, kOtherUser}},
+         "closed/report.json",
+         "home/keys"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(top)) fs::remove_all(entry.path());
+        make_folder(top + "/shared", 0, 01777);  // as /tmp is
+        make_folder(top + "/theirs", kOtherUser, 01777);
+        make_folder(top + "/closed", kOtherUser, 0755);
+        make_folder(top + "/home", c.exporter, 0700);
+        make_file(keys, "the user's keys", c.exporter, 0600);
+        for (const auto& link : c.links) {
+            fs::create_symlink(link.target, top + "/" + link.name);
+            ASSERT_EQ(::lchown((top + "/" + link.name).c_str(), link.owner, link.owner), 0);
+        }
+        auto expected = tree_of(top);
+        if (!c.written.empty())
+            expected[c.written] = "owner " + std::to_string(c.exporter) + ", file \"" + kExported + "\"";
+
+        const auto outcome = run(as_user(c.exporter, export_to(server, top + "/" + c.chosen)));
+        EXPECT_EQ(outcome.lines,
+                  std::vector<std::string>{c.written.empty() ? refused : R"(ok "Connection export complete")"});
+        EXPECT_EQ(tree_of(top), expected);
+    }
+}
+
+// Under a file size limit (ulimit -f) smaller than the export, the write past it fails as on a
+// full disk, instead of ending zezodov-invoke with SIGXFSZ; nothing is left beside the file and an
+// earlier export stays whole.
+TEST(ExportFile, UnderAFileSizeLimitTheExportFailsAndLeavesTheEarlierOneWhole) {
+    ScriptedApiServer server;
+    struct Case {
+        std::string what;
+        std::optional<std::string> earlier;
+        bool second_link;  // so that the earlier export is rewritten in place
+    };
+    const std::vector<Case> cases = {
+        {"a new file", std::nullopt, false},
+        {"an earlier export that the new one replaces", "an earlier export", false},
+        {"an earlier export that the new one rewrites in place", "old", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = private_dir();
+        const std::string path = folder + "/export.json";
+        if (c.earlier) std::ofstream(path) << *c.earlier;
+        if (c.second_link) fs::create_hard_link(path, folder + "/link.json");
+        const auto before = tree_of(folder);
+
+        // "exported:2" is 10 bytes: the first 4 fit.
+        std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=4"};
+        for (auto& a : export_to(server, path)) argv.push_back(a);
+        const auto outcome = run(argv);
+        EXPECT_EQ(outcome.lines, std::vector<std::string>{R"x(err "File too large (os error 27)")x"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(tree_of(folder), before);
+    }
+}
+
+// Two in-place rewrites of one file at once, the first held by a preloaded library in the middle
+// of its rewrite: the second waits until the first has flushed its export, so the file ends as
+// the second export whole, not as a mix of the two.
+TEST(ExportFile, TwoRewritesOfOneFileAtOnceLeaveOneWholeExport) {
+    ScriptedApiServer server;
+    const std::string folder = private_dir(), marks = private_dir();
+    const std::string path = folder + "/first.json";
+    std::ofstream(path) << "old";
+    fs::create_hard_link(path, folder + "/second.json");
+    const std::string paused = marks + "/paused", go = marks + "/go";
+
+    // The longer export first, so that a rewrite that cut the file to the shorter one and then
+    // saw it grown again would leave the shorter one followed by zeros.
+    ChildProcess longer(export_to(server, path, R"({"exportRequest": {"removeTags": false, "format": 123456789}})"),
+                        {"LD_PRELOAD=" PAUSE_BEFORE_TRUNCATE, "HALVEN_TEST_PAUSED=" + paused, "HALVEN_TEST_GO=" + go});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(paused) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(paused)) << "the first export never reached its truncation";
+    ChildProcess shorter(export_to(server, path));
+    // Time for the second export to run through while the first is held, as it did before it
+    // waited for the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(go).flush();
+
+    for (ChildProcess* child : {&longer, &shorter}) {
+        EXPECT_EQ(child->read_line(), std::optional<std::string>(R"(ok "Connection export complete")"));
+        EXPECT_EQ(child->wait(), 0);
+    }
+    EXPECT_EQ(read_file(path), kExported);
+    EXPECT_EQ(read_file(folder + "/second.json"), kExported);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"first.json", "second.json"}));
 }
 
 }  // namespace

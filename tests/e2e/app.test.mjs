@@ -97,6 +97,27 @@ test('a second launch hands over, ends with status 0 and the first keeps running
   }
 });
 
+test('a second launch from a folder named in Latin-1, with such an argument, hands over as any other', async () => {
+  const { env, dirs, logFile } = privateEnv();
+  // "résumé" and "café" in Latin-1: bytes that are not UTF-8, as older systems name folders.
+  fs.mkdirSync(Buffer.concat([Buffer.from(`${dirs.root}/r`), Buffer.from([0xe9]), Buffer.from('sum'), Buffer.from([0xe9])]));
+  const first = launch(app, env);
+  try {
+    await waitFor('backend is ready', () => readLog(logFile).includes('backend is ready'));
+    const script = String.raw`cd "$(printf '%s/r\351sum\351' "$1")" && exec "$2" "$(printf 'caf\351')"`;
+    const second = launch('/bin/sh', env, ['-c', script, 'sh', dirs.root, app]);
+    const status = await exitWithin(second, 20000);
+    if (status === 'hung') await stop(second);
+    assert.deepEqual(status, { code: 0, signal: null }, second.stderr);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(first.child.exitCode, null, 'the first instance ended');
+    assert.equal((readLog(logFile).match(/backend is ready/g) || []).length, 1, 'the second started a backend');
+  } finally {
+    await stop(first);
+    fs.rmSync(dirs.root, { recursive: true, force: true });
+  }
+});
+
 test('a foreign file at the rendezvous socket is reported and a second launch still never runs beside the first', async () => {
   const { env, dirs, logFile } = privateEnv();
   const socket = path.join(dirs.runtime, 'com_halvencontrol_zezodov_si.sock');
@@ -161,6 +182,26 @@ test('a log file of 40,000 bytes or more is begun anew at start, a smaller one i
     } finally {
       await stop(run);
     }
+  }
+});
+
+test('under a file size limit smaller than its log the application goes on and reports the lines it could not keep', async () => {
+  const { env, logFile } = privateEnv();
+  // Room for the tray icon's image (under 1 KiB), not for the log after an earlier run's lines.
+  const limit = 2048;
+  fs.mkdirSync(path.dirname(logFile), { recursive: true });
+  fs.writeFileSync(logFile, `${'x'.repeat(limit - 1)}\n`);
+  const run = launch('/usr/bin/prlimit', env, [`--fsize=${limit}`, '--', app]);
+  try {
+    const ended = () => run.child.exitCode !== null || run.child.signalCode !== null;
+    await waitFor('backend is ready', () => run.stdout.includes('backend is ready') || ended());
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual({ code: run.child.exitCode, signal: run.child.signalCode }, { code: null, signal: null },
+      `the application ended:\n${run.stderr}`);
+    assert.match(run.stderr, /log: unable to write to the log file \(File too large\): .*backend is ready/);
+    assert.equal(fs.statSync(logFile).size, limit);
+  } finally {
+    await stop(run);
   }
 });
 

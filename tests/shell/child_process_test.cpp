@@ -62,6 +62,23 @@ TEST(ChildProcess, GetsOurEnvironmentWithTheVariablesSetOnTheCommand) {
     EXPECT_EQ(text(events[0]), "kept 1\n");
 }
 
+// We ignore SIGPIPE and SIGXFSZ, so that a write to a closed pipe or past the file size limit
+// fails instead of ending us; the API process starts with the defaults all the same.
+TEST(ChildProcess, StartsWithTheDefaultsOfTheSignalsWeIgnore) {
+    auto pipe_before = std::signal(SIGPIPE, SIG_IGN);
+    auto fsize_before = std::signal(SIGXFSZ, SIG_IGN);
+    auto spawned = shell_command("grep '^SigIgn:' /proc/self/status >&2").spawn();
+    std::signal(SIGPIPE, pipe_before);
+    std::signal(SIGXFSZ, fsize_before);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto events = collect(spawned->events);
+    ASSERT_GE(events.size(), 1u);
+    const std::string line = text(events[0]);
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    for (int signal : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u) << "signal " << signal;
+}
+
 TEST(ChildProcess, DroppingTheHandleClosesTheChildsStandardInput) {
     auto spawned = shell_command("cat; echo stdin-closed >&2").spawn();
     ASSERT_TRUE(spawned);

@@ -264,26 +264,35 @@ TEST_F(SingleInstanceTest, ARendezvousFolderUnderTmpThatIsNotOursIsRefusedAndLef
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
-    const fs::path path = folder_ / "app_si.sock";
-    std::promise<SecondLaunch> received;
-    SingleInstance::Role role;
-    auto primary = SingleInstance::acquire(path, {}, take_into(received), role);
-    ASSERT_TRUE(primary) << primary.error();
-    EXPECT_EQ(role, SingleInstance::Role::Primary);
+// The arguments and the folder are bytes, as the system gives them: a folder named in Latin-1,
+// as older systems name them, or an argument that is no UTF-8 at all is handed over unchanged.
+TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirstByteForByte) {
+    const std::vector<SecondLaunch> launches = {
+        {{"halven-zezodov", "--ignored", "\u00fc"}, "/some/where"},
+        {{"halven-zezodov", "caf\xe9"}, "/home/r\xe9sum\xe9s"},
+        {{"halven-zezodov", "\xff", "\xc0\x80", "\xed\xa0\x80", std::string("a\0b", 3), ""}, "/\xfe/x"},
+    };
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+        SCOPED_TRACE(i);
+        const fs::path path = folder_ / ("app" + std::to_string(i) + "_si.sock");
+        std::promise<SecondLaunch> received;
+        SingleInstance::Role role;
+        auto primary = SingleInstance::acquire(path, {}, take_into(received), role);
+        ASSERT_TRUE(primary) << primary.error();
+        EXPECT_EQ(role, SingleInstance::Role::Primary);
 
-    SecondLaunch second{{"halven-zezodov", "--ignored", "ü"}, "/some/where"};
-    SingleInstance::Role second_role;
-    auto handed = SingleInstance::acquire(path, second, nullptr, second_role);
-    ASSERT_TRUE(handed) << handed.error();
-    EXPECT_EQ(second_role, SingleInstance::Role::HandedOver);
-    EXPECT_FALSE(*handed);
+        SingleInstance::Role second_role;
+        auto handed = SingleInstance::acquire(path, launches[i], nullptr, second_role);
+        ASSERT_TRUE(handed) << handed.error();
+        EXPECT_EQ(second_role, SingleInstance::Role::HandedOver);
+        EXPECT_FALSE(*handed);
 
-    auto future = received.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto launch = future.get();
-    EXPECT_EQ(launch.args, second.args);
-    EXPECT_EQ(launch.cwd, second.cwd);
+        auto future = received.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        auto launch = future.get();
+        EXPECT_EQ(launch.args, launches[i].args);
+        EXPECT_EQ(launch.cwd, launches[i].cwd);
+    }
 }
 
 TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyWhenTheRunningInstanceSaysItTookIt) {
@@ -604,5 +613,25 @@ TEST(LaunchMessages, RoundTripAndRefuseWrongShapes) {
     EXPECT_EQ(decoded->cwd, launch.cwd);
     for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"cwd\":\"/\"}"}) {
         EXPECT_FALSE(halven::shell::decode_launch(bad)) << bad;
+    }
+}
+
+// UTF-8 text is written as JSON text, as before, so that a running instance of an earlier build
+// still reads such a launch; any other bytes are written as their base64 form.
+TEST(LaunchMessages, TextThatIsNotUtf8TravelsAsItsBytes) {
+    EXPECT_EQ(halven::shell::encode_launch({{"a", "\u00fc"}, "/w"}), "{\"args\":[\"a\",\"\u00fc\"],\"cwd\":\"/w\"}");
+    EXPECT_EQ(halven::shell::encode_launch({{"caf\xe9"}, "/\xff"}),
+              R"({"args":[{"bytes":"Y2Fm6Q=="}],"cwd":{"bytes":"L/8="}})");
+    auto decoded =
+        halven::shell::decode_launch(R"({"args":[{"bytes":""},{"bytes":"YQ=="},"b"],"cwd":{"bytes":"L/8="}})");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->args, (std::vector<std::string>{"", "a", "b"}));
+    EXPECT_EQ(decoded->cwd, "/\xff");
+    // Bytes only in the one canonical form.
+    for (const char* bytes : {R"({"bytes":"Y2Fm6Q="})", R"({"bytes":"Y2Fm6Q"})", R"({"bytes":"Y2Fm6R=="})",
+                              R"({"bytes":"Y2F=6Q=="})", R"({"bytes":"Y2Fm 6Q=="})", R"({"bytes":"Y2Fm6Q==="})",
+                              R"({"bytes":"Y-Fm6Q=="})", R"({"bytes":5})", R"({})", R"({"bytes":"YQ==","x":1})"}) {
+        EXPECT_FALSE(halven::shell::decode_launch(std::string(R"({"args":[)") + bytes + R"(],"cwd":"/"})")) << bytes;
+        EXPECT_FALSE(halven::shell::decode_launch(std::string(R"({"args":[],"cwd":)") + bytes + "}")) << bytes;
     }
 }
