@@ -93,6 +93,10 @@ void check_bridge_message(const Site& site, std::string_view text) {
 }
 
 void check_launch(std::string_view text) {
+    // Any bytes can be a launch's argument or folder, and are handed over unchanged.
+    const SecondLaunch raw{{std::string(text), ""}, std::string(text)};
+    auto sent = decode_launch(encode_launch(raw));
+    if (!sent || sent->args != raw.args || sent->cwd != raw.cwd) finding("a launch of any bytes changed on its way");
     auto launch = decode_launch(text);
     if (!launch) return;
     auto again = decode_launch(encode_launch(*launch));

@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const appBinary = process.env.HALVEN_ZEZODOV_BIN ?? path.join(root, 'out/bin/halven-zezodov');
@@ -69,6 +69,31 @@ export async function eventually(what, fn, timeoutMs = 30000) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
 }
 
+/** Waits until the window shows a toast titled `text`. */
+export async function waitForToast(driver, text) {
+  await driver.wait(
+    async () => {
+      const titles = await driver.findElements(By.css('[data-sonner-toast] [data-title]'));
+      for (const t of titles) if ((await t.getText()).trim() === text) return true;
+      return false;
+    },
+    20000,
+    `no toast "${text}"`,
+  );
+}
+
+/**
+ * Waits until no toast is shown: a toast of the previous step can lie over the buttons at the top
+ * right, as it would under a person's pointer.
+ */
+export async function waitForNoToast(driver) {
+  await driver.wait(
+    async () => (await driver.findElements(By.css('[data-sonner-toast]'))).length === 0,
+    20000,
+    'a toast stays up',
+  );
+}
+
 /** Starts Xvfb on a display it picks itself; resolves to {display, stop}. */
 function startXvfb() {
   return new Promise((resolve, reject) => {
@@ -101,7 +126,7 @@ function stopApiProcesses(configFolder) {
 
 /**
  * Launches the application through WebKitWebDriver and resolves to
- * `{driver, folders, base, processes(), attach(), driverLog(), screenshot(name, settleMs), close()}`;
+ * `{driver, display, folders, base, processes(), attach(), driverLog(), screenshot(name, settleMs), close()}`;
  * `driver` is a selenium-webdriver session on the application's window. `setup(folders)` runs before the
  * launch so a test can place files (routes.json) in the API process's config folder.
  */
@@ -221,6 +246,7 @@ export async function launchApp(setup = () => {}) {
 
   return {
     driver: session,
+    display: xvfb.display,
     folders,
     base,
     processes,

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, until } from 'selenium-webdriver';
-import { invokeIn, launchApp, skip } from './app.mjs';
+import { invokeIn, launchApp, skip, waitForNoToast as noToast, waitForToast as toast } from './app.mjs';
 
 const GATEWAY = 'https://gw.e2e.test';
 const gatewayRoutes = {
@@ -30,28 +30,8 @@ const shot = (name) => app.screenshot(name);
 const byTestId = (id) => By.css(`[data-testid="${id}"]`);
 const go = (hash) => d.executeScript((h) => (location.hash = h), hash);
 const find = (locator, ms = 15000) => d.wait(until.elementLocated(locator), ms);
-
-async function waitForToast(text) {
-  await d.wait(
-    async () => {
-      const titles = await d.findElements(By.css('[data-sonner-toast] [data-title]'));
-      for (const t of titles) if ((await t.getText()).trim() === text) return true;
-      return false;
-    },
-    20000,
-    `no toast "${text}"`,
-  );
-}
-
-// A toast of the previous step can lie over the buttons at the top right, as it would under a
-// person's pointer: wait until it has gone before clicking there.
-async function waitForNoToast() {
-  await d.wait(
-    async () => (await d.findElements(By.css('[data-sonner-toast]'))).length === 0,
-    20000,
-    'a toast stays up',
-  );
-}
+const waitForToast = (text) => toast(d, text);
+const waitForNoToast = () => noToast(d);
 
 /** Calls a native command from the page, as the screens do. */
 const invoke = (cmd, args) => invokeIn(d, cmd, args);
