@@ -165,17 +165,6 @@ std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
     }
 }
 
-bool port_accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 std::optional<std::string> private_world_unavailable() {
@@ -236,24 +225,31 @@ CliProcess::~CliProcess() {
 ::testing::AssertionResult CliProcess::start() {
     fs::create_directories(config_home_);
     port_ = free_port();
-    std::string addr = "127.0.0.1:" + std::to_string(port_);
+    std::string addr = launch_.grpc_host + ":" + std::to_string(port_);
     pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr", launch_});
     if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << HALVEN_CLI_PATH;
-    // A plain TCP probe first: a gRPC channel that fails its first attempt waits a second or
-    // more before it tries again.
+    // Its own word, not a probe: a probe that connects and closes at once would be a connection
+    // that it has to judge and log like any other, and a gRPC channel that fails its first
+    // attempt waits a second or more before it tries again.
+    const std::string serving = "serving halven.cli on ";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
         if (std::optional<int> code = wait_exit(pid_, 0)) {
             pid_ = -1;
             return ::testing::AssertionFailure() << "halven-cli ended with " << *code << ": " << stderr_text();
         }
-        if (port_accepts(port_)) break;
+        std::string log = stderr_text();
+        if (size_t at = log.find(serving); at != std::string::npos && log.find(" (", at) != std::string::npos) {
+            at += serving.size();
+            bound_ = log.substr(at, log.find(" (", at) - at);
+            break;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return ::testing::AssertionFailure() << "halven-cli did not accept connections: " << stderr_text();
+            return ::testing::AssertionFailure() << "halven-cli did not serve: " << stderr_text();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    channel_ = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel(bound_, grpc::InsecureChannelCredentials());
     if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
         return ::testing::AssertionFailure() << "no gRPC connection to halven-cli: " << stderr_text();
     }

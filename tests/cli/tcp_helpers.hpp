@@ -18,6 +18,11 @@ public:
     Socket& operator=(Socket&& o) noexcept;
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
     bool send_all(const std::string& data);
     // Reads until `n` bytes came, the peer closed, or `timeout_ms` passed.
