@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +102,27 @@ bool see_files(const std::vector<std::pair<fs::path, fs::path>>& files) {
     return true;
 }
 
+// In the child: a seccomp filter under which socket(AF_NETLINK, *, NETLINK_SOCK_DIAG) fails with
+// EACCES and every other call is let through. Plain system calls only.
+bool refuse_sock_diag() {
+    constexpr uint32_t kArg0 = offsetof(seccomp_data, args[0]), kArg2 = offsetof(seccomp_data, args[2]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_SOCK_DIAG, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // In the child: the limits and the user of `launch`, the user last, since only root may set
 // the others.
 bool become(const Launch& launch) {
@@ -129,6 +157,7 @@ pid_t spawn(const Spawn& s) {
         ::dup2(err_fd, 2);
         if (!see_files(s.launch.files)) ::_exit(125);
         if (!become(s.launch)) ::_exit(126);
+        if (s.launch.without_sock_diag && !refuse_sock_diag()) ::_exit(124);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -45,6 +45,9 @@ struct Launch {
     // Files it sees in place of system files ({file, where it is seen}, "/etc/resolv.conf" say),
     // bound over them in a mount namespace of its own: the machine's files stay as they are.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;
+    // Its socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG) fails with EACCES, as under a sandbox that
+    // grants no netlink, so that it has to tell whose a connection is from /proc.
+    bool without_sock_diag = false;
     // The host of its --grpc-addr ("[::1]" say); the port is a free one.
     std::string grpc_host = "127.0.0.1";
 };

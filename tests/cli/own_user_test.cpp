@@ -27,6 +27,7 @@
 namespace halven::api_process::test {
 namespace {
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uid_t kRoot = 0;
 constexpr uid_t kOtherUser = 65534;
@@ -194,12 +195,13 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Where halven-cli listens, and how the clients reach it.
+// Where halven-cli listens, how the clients reach it, and how it looks them up.
 struct Place {
     const char* name;
     const char* grpc_host;
     const char* hosts;  // the lines of a hosts file of its own, or nullptr
     bool mapped;        // clients connect from IPv6 sockets to the IPv4 address, written as IPv6
+    bool proc = false;  // sock_diag is refused to it: it reads /proc/net/tcp and tcp6
 };
 
 class CliOwnUserByAddress : public ::testing::TestWithParam<Place> {};
@@ -214,10 +216,18 @@ TEST_P(CliOwnUserByAddress, ServesRootAndRefusesAnotherUsersExportDeleteAndUpser
         std::filesystem::permissions(home.path() / "hosts", std::filesystem::perms(0644));
         cli.launch().files.push_back({home.path() / "hosts", "/etc/hosts"});
     }
+    if (GetParam().proc) {
+#ifndef __x86_64__
+        GTEST_SKIP() << "the test's seccomp filter is written for x86-64";
+#endif
+        cli.launch().without_sock_diag = true;
+    }
     cli.launch().grpc_host = GetParam().grpc_host;
     ASSERT_TRUE(cli.start());
     const std::string id = store_keyed_record(cli);
     const Target to = target_of(cli.bound(), GetParam().mapped);
+    EXPECT_EQ(cli.stderr_text().find("/proc/net/tcp is read in its place") != std::string::npos, GetParam().proc)
+        << cli.stderr_text();
 
     Served other = calls_as(kOtherUser, to);
     EXPECT_FALSE(other.exported) << "another user read the records: " << other.export_data;
@@ -246,7 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Clients of 127.0.0.2 come from 127.0.0.1: the two ends differ.
                       Place{"ANameOfOtherLoopbackAddresses", "127.several.test",
                             "127.0.0.2 127.several.test\n127.0.0.3 127.several.test\n", false},
-                      Place{"ANameOfAnIPv6LoopbackAddress", "127.six.test", "::1 127.six.test\n", false}),
+                      Place{"ANameOfAnIPv6LoopbackAddress", "127.six.test", "::1 127.six.test\n", false},
+                      Place{"IPv4FromProc", "127.0.0.1", nullptr, false, true},
+                      Place{"IPv4FromIPv6SocketsThroughMappedAddressesFromProc", "127.0.0.1", nullptr, true, true},
+                      Place{"IPv6FromProc", "[::1]", nullptr, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Which users a halven-cli serves: its own and root.
@@ -345,6 +358,7 @@ enum class Ending { kClose, kReset, kResetAndAddressTakenByRoot };
 struct GonePeer {
     const char* name;
     Ending ending;
+    bool proc = false;  // sock_diag is refused to it: it reads /proc/net/tcp
 };
 
 class CliOwnUserGonePeer : public ::testing::TestWithParam<GonePeer> {};
@@ -353,6 +367,7 @@ TEST_P(CliOwnUserGonePeer, ACallThatAnotherUserSendsWholeAndLeavesBehindChangesN
     if (::geteuid() != 0) GTEST_SKIP() << "only root can make sockets of another user";
     TempDir home;
     CliProcess cli(home.path());
+    cli.launch().without_sock_diag = GetParam().proc;
     ASSERT_TRUE(cli.start());
     const std::string id = store_keyed_record(cli);
     const Target to = target_of(cli.bound());
@@ -400,11 +415,13 @@ TEST_P(CliOwnUserGonePeer, ACallThatAnotherUserSendsWholeAndLeavesBehindChangesN
     EXPECT_TRUE(wait_until([&] { return stored_ids(cli).empty(); }, 5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliOwnUserGonePeer,
-                         ::testing::Values(GonePeer{"Closed", Ending::kClose}, GonePeer{"Reset", Ending::kReset},
-                                           GonePeer{"ResetAndItsAddressTakenByRoot",
-                                                    Ending::kResetAndAddressTakenByRoot}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliOwnUserGonePeer,
+    ::testing::Values(GonePeer{"Closed", Ending::kClose}, GonePeer{"Reset", Ending::kReset},
+                      GonePeer{"ResetAndItsAddressTakenByRoot", Ending::kResetAndAddressTakenByRoot},
+                      GonePeer{"ClosedFromProc", Ending::kClose, true},
+                      GonePeer{"ResetAndItsAddressTakenByRootFromProc", Ending::kResetAndAddressTakenByRoot, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // How many of `sockets` the peer has not closed within `timeout_ms`.
 size_t not_closed_by_peer(std::vector<Socket>& sockets, int timeout_ms) {
@@ -467,6 +484,27 @@ TEST(CliOwnUserFlood, OfAnotherUsersConnectionsLeavesRoomForItsOwnUserAndOneLogL
     const std::string log = cli.stderr_text();
     EXPECT_EQ(count_of(log, "refused"), 1u) << log;
     EXPECT_THAT(log, HasSubstr("uid 65534"));
+}
+
+// Without sock_diag and without /proc, nothing tells whose a connection is: halven-cli does not
+// start, and says why.
+TEST(CliOwnUserNoWayToTell, StopsTheStartWithTheReasonOfEachWay) {
+    if (auto why = private_world_unavailable()) GTEST_SKIP() << *why;
+#ifndef __x86_64__
+    GTEST_SKIP() << "the test's seccomp filter is written for x86-64";
+#endif
+    TempDir home;
+    std::filesystem::create_directory(home.path() / "no-proc");
+    Launch launch;
+    launch.without_sock_diag = true;
+    launch.files.push_back({home.path() / "no-proc", "/proc"});
+    const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+    Finished f = run_to_exit({"api", "--grpc-addr", addr}, home.path(), 10000, launch);
+    EXPECT_EQ(f.exit_code, 1) << f.stderr_text;
+    EXPECT_THAT(f.stderr_text, HasSubstr("cannot serve " + addr +
+                                         " to its own user only: whose a connection is cannot be told (sock_diag: "
+                                         "Permission denied; /proc/net/tcp: No such file or directory)"));
+    EXPECT_THAT(f.stderr_text, Not(HasSubstr("serving halven.cli")));
 }
 
 }  // namespace
