@@ -63,6 +63,22 @@ Target target_of(const std::string& bound, bool mapped = false) {
     return t;
 }
 
+// One byte with room for one descriptor beside it: how a socket is handed over.
+struct FdMessage {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // `n` sockets of user `uid`, each connected to `to`. A child takes the user's ids, connects them
 // and hands each over as it stands; fewer come back when a connect fails.
 std::vector<Socket> sockets_of(uid_t uid, const Target& to, int n) {
@@ -76,37 +92,32 @@ std::vector<Socket> sockets_of(uid_t uid, const Target& to, int n) {
             ::_exit(1);
         for (int i = 0; i < n; ++i) {
             int fd = ::socket(to.addr.ss_family, SOCK_STREAM, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) ::_exit(2);
-            char byte = 0;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            if (fd < 0) ::_exit(2);
+            // Bound before it connects, so that its port is its own and can be taken again at once
+            // once it is gone: connect() picks ports that sockets to other places may share.
+            int one = 1;
+            sockaddr_storage any{};
+            any.ss_family = to.addr.ss_family;
+            if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&any), to.len) != 0 ||
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0)
+                ::_exit(2);
+            FdMessage m;
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            if (::sendmsg(pair[1], &msg, 0) != 1) ::_exit(3);
+            if (::sendmsg(pair[1], &m.msg, 0) != 1) ::_exit(3);
             ::close(fd);
         }
         ::_exit(0);
     }
     ::close(pair[1]);
     for (int i = 0; i < n && pid > 0; ++i) {
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) != 1) break;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        FdMessage m;
+        if (::recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) != 1) break;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
         if (!c || c->cmsg_type != SCM_RIGHTS) break;
         int fd = -1;
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -423,32 +434,6 @@ INSTANTIATE_TEST_SUITE_P(
                       GonePeer{"ResetAndItsAddressTakenByRootFromProc", Ending::kResetAndAddressTakenByRoot, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// How many of `sockets` the peer has not closed within `timeout_ms`.
-size_t not_closed_by_peer(std::vector<Socket>& sockets, int timeout_ms) {
-    std::vector<bool> closed(sockets.size(), false);
-    size_t open = sockets.size();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::vector<pollfd> p;
-        std::vector<size_t> which;
-        for (size_t i = 0; i < sockets.size(); ++i) {
-            if (closed[i]) continue;
-            p.push_back({sockets[i].get(), POLLIN, 0});
-            which.push_back(i);
-        }
-        if (::poll(p.data(), p.size(), 100) <= 0) continue;
-        for (size_t k = 0; k < p.size(); ++k) {
-            if (!p[k].revents) continue;
-            char buf[256];
-            ssize_t got = ::recv(p[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (got > 0 || (got < 0 && errno == EAGAIN)) continue;  // the server's settings, say
-            closed[which[k]] = true;
-            --open;
-        }
-    }
-    return open;
-}
-
 // 400 connections of another user against a halven-cli of 128 descriptors: 200 that begin HTTP/2
 // and are then held open, 100 closed at once and 100 reset. Each is closed by halven-cli; its
 // own user is served meanwhile and after; the log has one line for them all.
@@ -468,7 +453,7 @@ TEST(CliOwnUserFlood, OfAnotherUsersConnectionsLeavesRoomForItsOwnUserAndOneLogL
     for (Socket& s : sockets_of(kOtherUser, to, 100)) s = Socket();
     for (Socket& s : sockets_of(kOtherUser, to, 100)) reset(s);
 
-    EXPECT_EQ(not_closed_by_peer(held, 5000), 0u) << "held open by halven-cli";
+    EXPECT_EQ(still_open(held, 5000), 0u) << "held open by halven-cli";
     {
         Client own(socket_of(kRoot, to));
         halven::cli::Selector all;
