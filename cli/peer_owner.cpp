@@ -38,7 +38,7 @@ std::array<uint32_t, 4> mapped_words_of(const Place& p) {
     return w;
 }
 
-// A hexadecimal field of /proc/net/tcp: `digits` digits exactly.
+// A hexadecimal field of /proc/net/tcp, of no more digits than `out` holds.
 template <class T>
 bool read_hex(std::string_view text, T& out) {
     if (text.empty() || text.size() > 2 * sizeof(T)) return false;
