@@ -22,6 +22,7 @@
 
 #include "cli/log.hpp"
 #include "cli/own_listeners.hpp"
+#include "cli/refusal_log.hpp"
 
 namespace halven::api_process {
 
@@ -56,8 +57,8 @@ halven::Expected<void, std::string> require_loopback(const std::string& host, co
         text = text.substr(0, text.rfind(':'));
         if (text.size() > 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
         return halven::Unexpected(host + " resolves to " + text +
-                                  ", which is not a loopback address; the gRPC port is served without "
-                                  "authentication, so it is offered on loopback addresses only");
+                                  ", which is not a loopback address; the gRPC port can tell whose a "
+                                  "connection is only on this machine, so it is offered on loopback addresses only");
     }
     return {};
 }
@@ -76,21 +77,35 @@ halven::Expected<std::unique_ptr<GrpcPort>, std::string> GrpcPort::open(const st
     if (halven::Expected<void, std::string> checked = require_loopback(hp->host, *resolved); !checked)
         return failed(checked.error());
     HALVEN_TRY(listening, open_tcp_listener(*hp, *resolved));
+    std::string fallback;
+    halven::Expected<PeerOwners, std::string> owners = PeerOwners::open(listening.address, &fallback);
+    if (!owners) {
+        return halven::Unexpected("cannot serve " + listening.bound +
+                                  " to its own user only: whose a connection is cannot be told (" + owners.error() +
+                                  ")");
+    }
+    if (!fallback.empty()) {
+        log_warning("whose a connection to the gRPC port is cannot be told by sock_diag (" + fallback +
+                    "): /proc/net/tcp is read in its place, all of it for each new connection");
+    }
     for (auto [fd, key] : {std::pair{listening.fd.get(), kListenKey}, std::pair{stop_fd.get(), kStopKey}}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = key;
         if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return failed(std::strerror(errno));
     }
-    return std::unique_ptr<GrpcPort>(new GrpcPort(std::move(listening), std::move(stop_fd), std::move(epoll_fd)));
+    return std::unique_ptr<GrpcPort>(
+        new GrpcPort(std::move(listening), std::move(stop_fd), std::move(epoll_fd), std::move(owners).value()));
 }
 
-GrpcPort::GrpcPort(TcpListener listening, Fd stop_fd, Fd epoll_fd)
+GrpcPort::GrpcPort(TcpListener listening, Fd stop_fd, Fd epoll_fd, PeerOwners owners)
     : listen_fd_(std::move(listening.fd)),
       stop_fd_(std::move(stop_fd)),
       epoll_fd_(std::move(epoll_fd)),
       bound_(std::move(listening.bound)),
-      address_(listening.address) {}
+      address_(listening.address),
+      owners_(std::move(owners)),
+      own_uid_(::geteuid()) {}
 
 GrpcPort::~GrpcPort() {
     uint64_t one = 1;
@@ -107,6 +122,30 @@ halven::Expected<void, std::string> GrpcPort::serve(grpc::Server& server) {
     return {};
 }
 
+std::optional<std::string> GrpcPort::refusal(int fd, const Endpoint& client) {
+    Endpoint own;
+    own.len = sizeof own.addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own.addr), &own.len) != 0)
+        return std::string("whose it is cannot be told: its address cannot be read: ") + std::strerror(errno);
+    halven::Expected<std::optional<PeerSocket>, std::string> found = owners_.client_of(place_of(own), place_of(client));
+    if (!found) return "whose it is cannot be told: " + found.error();
+    // What is left of a closed client socket in the tables is nobody's, and lists uid 0.
+    const std::string gone = "its client closed it before it could be told whose it was";
+    const std::optional<PeerSocket>& peer = *found;
+    if (!peer || peer->inode == 0 || peer->state != kTcpEstablished) return gone;
+    if (peer->uid != own_uid_ && peer->uid != 0) {
+        return "it belongs to uid " + std::to_string(peer->uid) + ", and the port serves " +
+               (own_uid_ == 0 ? std::string("root") : "uid " + std::to_string(own_uid_) + " and root") + " only";
+    }
+    // The socket found is the client's only while this end is still connected to it: had the
+    // client's gone before the lookup, a socket of anybody could have taken its addresses since,
+    // and the client's going would have ended this end.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_ESTABLISHED) return gone;
+    return std::nullopt;
+}
+
 void GrpcPort::accept_loop(grpc::Server& server) {
     using Clock = std::chrono::steady_clock;
     // Connections that have not yet sent the whole preface. They are taken in order and all get
@@ -120,6 +159,7 @@ void GrpcPort::accept_loop(grpc::Server& server) {
     uint64_t next_serial = kStopKey + 1;
     bool failing = false;
     std::optional<Clock::time_point> paused_until;
+    RefusalLog refusals;
     const int epoll = epoll_fd_.get();
 
     auto hand_over = [&](uint64_t serial) {
@@ -145,7 +185,10 @@ void GrpcPort::accept_loop(grpc::Server& server) {
     };
     auto accept_some = [&] {
         for (int i = 0; i < 64; ++i) {
-            Fd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            Endpoint client;
+            client.len = sizeof client.addr;
+            Fd fd(::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&client.addr), &client.len,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd) {
                 int err = errno;
                 if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -161,6 +204,12 @@ void GrpcPort::accept_loop(grpc::Server& server) {
             }
             if (failing) log_info("accepting gRPC connections again");
             failing = false;
+            // Before anything is read: what another user sends is not this port's to look at.
+            if (std::optional<std::string> why = refusal(fd.get(), client)) {
+                std::string from = socket_address_text(reinterpret_cast<const sockaddr*>(&client.addr), client.len);
+                if (std::optional<std::string> line = refusals.refused(from, *why, Clock::now())) log_warning(*line);
+                continue;  // closes it
+            }
             int one = 1;
             ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             uint64_t serial = next_serial++;
@@ -187,6 +236,7 @@ void GrpcPort::accept_loop(grpc::Server& server) {
         std::optional<Clock::time_point> wake;
         if (!order.empty()) wake = waiting.at(order.front()).deadline;
         if (paused_until && (!wake || *paused_until < *wake)) wake = paused_until;
+        if (std::optional<Clock::time_point> due = refusals.due(); due && (!wake || *due < *wake)) wake = due;
         int timeout = -1;
         if (wake) {
             timeout = static_cast<int>(
@@ -217,6 +267,7 @@ void GrpcPort::accept_loop(grpc::Server& server) {
             if (it != waiting.end()) waiting.erase(it);  // closes it: no preface in time
             order.pop_front();
         }
+        if (std::optional<std::string> line = refusals.summary(now)) log_warning(*line);
         if (paused_until && now >= *paused_until) {
             paused_until.reset();
             epoll_event ev{};

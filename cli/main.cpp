@@ -1,7 +1,8 @@
 // halven-cli: the HALVEN API process. Started by the application as
 //   halven-cli api --grpc-addr 127.0.0.1:<port>
 // it serves halven.cli.Config and halven.cli.Listener over plain-text HTTP/2 until it gets
-// SIGTERM, SIGINT or SIGHUP, or until the application that started it has ended. Its standard
+// SIGTERM, SIGINT or SIGHUP, or until the application that started it has ended. It serves the
+// user it runs as and root, and closes every other user's connection unread. Its standard
 // input is closed by the application at once and is never read.
 #include <poll.h>
 #include <signal.h>
@@ -38,7 +39,8 @@ constexpr const char* kUsage =
     "usage: halven-cli api --grpc-addr <host>:<port>\n"
     "\n"
     "Serves the halven.cli gRPC services (Config and Listener) without TLS on <host>:<port>,\n"
-    "a loopback address such as 127.0.0.1:8800. Records are kept in\n"
+    "a loopback address such as 127.0.0.1:8800, to the user it runs as and to root only.\n"
+    "Records are kept in\n"
     "${XDG_CONFIG_HOME:-~/.config}/halven-cli/records.json; gateway routes are read from\n"
     "routes.json in the same folder.\n";
 
@@ -47,9 +49,10 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-// The port is served without authentication and the records can hold client keys, so it is
-// only ever offered to this machine. A host that does not look like loopback is refused before
-// anything is looked up; GrpcPort then checks every address that the host resolves to.
+// Whose a connection is can be told only on this machine, and the records can hold client keys,
+// so the port is only ever offered to this machine. A host that does not look like loopback is
+// refused before anything is looked up; GrpcPort then checks every address that the host
+// resolves to.
 bool is_loopback_host(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }

@@ -8,45 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/address_place.hpp"
+
 namespace halven::api_process {
 
 namespace {
-
-// An address as a connection sees it: IPv4 whether written as such or mapped into IPv6, and the
-// unspecified address as the loopback address it reaches.
-struct Place {
-    int family = AF_UNSPEC;
-    std::array<unsigned char, 16> addr{};
-    uint16_t port = 0;
-
-    bool unspecified() const {
-        return std::all_of(addr.begin(), addr.end(), [](unsigned char b) { return b == 0; });
-    }
-    bool operator==(const Place&) const = default;
-};
-
-Place place_of(const sockaddr* sa) {
-    Place p;
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        p.family = AF_INET;
-        std::memcpy(p.addr.data(), &in->sin_addr, 4);
-        p.port = ntohs(in->sin_port);
-    } else if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        p.port = ntohs(in6->sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            p.family = AF_INET;
-            std::memcpy(p.addr.data(), in6->sin6_addr.s6_addr + 12, 4);
-        } else {
-            p.family = AF_INET6;
-            std::memcpy(p.addr.data(), in6->sin6_addr.s6_addr, 16);
-        }
-    }
-    return p;
-}
-
-Place place_of(const Endpoint& e) { return place_of(reinterpret_cast<const sockaddr*>(&e.addr)); }
 
 bool loopback(const Place& p) {
     if (p.family == AF_INET) return p.addr[0] == 127;

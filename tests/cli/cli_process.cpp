@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +102,27 @@ bool see_files(const std::vector<std::pair<fs::path, fs::path>>& files) {
     return true;
 }
 
+// In the child: a seccomp filter under which socket(AF_NETLINK, *, NETLINK_SOCK_DIAG) fails with
+// EACCES and every other call is let through. Plain system calls only.
+bool refuse_sock_diag() {
+    constexpr uint32_t kArg0 = offsetof(seccomp_data, args[0]), kArg2 = offsetof(seccomp_data, args[2]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg2),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_SOCK_DIAG, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // In the child: the limits and the user of `launch`, the user last, since only root may set
 // the others.
 bool become(const Launch& launch) {
@@ -129,6 +157,7 @@ pid_t spawn(const Spawn& s) {
         ::dup2(err_fd, 2);
         if (!see_files(s.launch.files)) ::_exit(125);
         if (!become(s.launch)) ::_exit(126);
+        if (s.launch.without_sock_diag && !refuse_sock_diag()) ::_exit(124);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -163,17 +192,6 @@ std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-bool port_accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -236,24 +254,31 @@ CliProcess::~CliProcess() {
 ::testing::AssertionResult CliProcess::start() {
     fs::create_directories(config_home_);
     port_ = free_port();
-    std::string addr = "127.0.0.1:" + std::to_string(port_);
+    std::string addr = launch_.grpc_host + ":" + std::to_string(port_);
     pid_ = spawn({{"api", "--grpc-addr", addr}, child_env(config_home_), config_home_ / "halven-cli.stderr", launch_});
     if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << HALVEN_CLI_PATH;
-    // A plain TCP probe first: a gRPC channel that fails its first attempt waits a second or
-    // more before it tries again.
+    // Its own word, not a probe: a probe that connects and closes at once would be a connection
+    // that it has to judge and log like any other, and a gRPC channel that fails its first
+    // attempt waits a second or more before it tries again.
+    const std::string serving = "serving halven.cli on ";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
         if (std::optional<int> code = wait_exit(pid_, 0)) {
             pid_ = -1;
             return ::testing::AssertionFailure() << "halven-cli ended with " << *code << ": " << stderr_text();
         }
-        if (port_accepts(port_)) break;
+        std::string log = stderr_text();
+        if (size_t at = log.find(serving); at != std::string::npos && log.find(" (", at) != std::string::npos) {
+            at += serving.size();
+            bound_ = log.substr(at, log.find(" (", at) - at);
+            break;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return ::testing::AssertionFailure() << "halven-cli did not accept connections: " << stderr_text();
+            return ::testing::AssertionFailure() << "halven-cli did not serve: " << stderr_text();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    channel_ = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel(bound_, grpc::InsecureChannelCredentials());
     if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
         return ::testing::AssertionFailure() << "no gRPC connection to halven-cli: " << stderr_text();
     }

@@ -45,6 +45,11 @@ struct Launch {
     // Files it sees in place of system files ({file, where it is seen}, "/etc/resolv.conf" say),
     // bound over them in a mount namespace of its own: the machine's files stay as they are.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;
+    // Its socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG) fails with EACCES, as under a sandbox that
+    // grants no netlink, so that it has to tell whose a connection is from /proc.
+    bool without_sock_diag = false;
+    // The host of its --grpc-addr ("[::1]" say); the port is a free one.
+    std::string grpc_host = "127.0.0.1";
 };
 
 // Why a test cannot give halven-cli another user or files of its own (not root, or no mount
@@ -79,7 +84,7 @@ public:
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
 
-    // Starts the process and waits until its gRPC port accepts a connection.
+    // Starts the process and waits until it says that its gRPC port is served.
     ::testing::AssertionResult start();
     // The descriptor limits (RLIMIT_NOFILE) that the next start() gives the process.
     void limit_descriptors(rlim_t soft, rlim_t hard) { launch_.nofile = rlimit{soft, hard}; }
@@ -93,6 +98,8 @@ public:
     std::filesystem::path records_file() const { return config_folder() / "records.json"; }
     std::string stderr_text() const;
     int port() const { return port_; }
+    // Where its gRPC port is bound, as it says: "127.0.0.1:<port>" or "[::1]:<port>".
+    const std::string& bound() const { return bound_; }
     pid_t pid() const { return pid_; }
 
     halven::cli::Config::Stub& config() { return *config_; }
@@ -101,6 +108,7 @@ public:
 private:
     std::filesystem::path config_home_;
     int port_ = 0;
+    std::string bound_;
     pid_t pid_ = -1;
     Launch launch_;
     std::shared_ptr<grpc::Channel> channel_;

@@ -37,43 +37,6 @@ std::vector<Socket> idle_connections(int port, int n, const std::string& begin =
     return out;
 }
 
-// Polls `sockets` until `settled` has said yes of each, or `timeout_ms` has passed; it is asked
-// of each socket that turns readable. At least one look is taken, even with no time to wait.
-void watch_each(std::vector<Socket>& sockets, int timeout_ms, const std::function<bool(size_t)>& settled) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::vector<bool> done(sockets.size(), false);
-    size_t left = sockets.size();
-    for (bool first = true; left > 0 && (first || std::chrono::steady_clock::now() < deadline); first = false) {
-        std::vector<pollfd> p;
-        std::vector<size_t> which;
-        for (size_t i = 0; i < sockets.size(); ++i) {
-            if (done[i]) continue;
-            p.push_back({sockets[i].get(), POLLIN, 0});
-            which.push_back(i);
-        }
-        if (::poll(p.data(), p.size(), timeout_ms > 0 ? 100 : 0) <= 0) continue;
-        for (size_t k = 0; k < p.size(); ++k) {
-            if (p[k].revents && settled(which[k])) {
-                done[which[k]] = true;
-                --left;
-            }
-        }
-    }
-}
-
-// How many of `sockets` the peer has not closed yet, waiting at most `timeout_ms` for all.
-size_t still_open(std::vector<Socket>& sockets, int timeout_ms) {
-    size_t open = sockets.size();
-    watch_each(sockets, timeout_ms, [&](size_t i) {
-        std::array<char, 4096> buf;
-        ssize_t got = ::recv(sockets[i].get(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (got > 0 || (got < 0 && errno == EAGAIN)) return false;
-        --open;
-        return true;
-    });
-    return open;
-}
-
 // A call over a connection of its own: grpc++ shares connections between channels unless told
 // not to, and the test's usual channel was connected before the descriptors ran out.
 grpc::Status fresh_call(int port, int timeout_ms) {

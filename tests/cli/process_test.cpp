@@ -46,9 +46,9 @@ INSTANTIATE_TEST_SUITE_P(Wrong, CliArguments,
                                            BadArgs{"UnknownFlag", {"api", "--grpc-addr", "127.0.0.1:1", "--verbose"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The port is served without authentication: a name that passes for loopback by its text must
-// also resolve to loopback addresses only, every one of them. halven-cli sees a hosts file of the
-// test's own.
+// Whose a connection is can be told only on this machine: a name that passes for loopback by its
+// text must also resolve to loopback addresses only, every one of them. halven-cli sees a hosts
+// file of the test's own.
 struct NamedAddress {
     const char* name;
     const char* hosts;  // the lines of the hosts file

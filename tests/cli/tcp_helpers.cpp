@@ -76,6 +76,40 @@ std::string Socket::local_address() const {
     return std::string(host.data()) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+void watch_each(std::vector<Socket>& sockets, int timeout_ms, const std::function<bool(size_t)>& settled) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<bool> done(sockets.size(), false);
+    size_t left = sockets.size();
+    for (bool first = true; left > 0 && (first || std::chrono::steady_clock::now() < deadline); first = false) {
+        std::vector<pollfd> p;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (done[i]) continue;
+            p.push_back({sockets[i].get(), POLLIN, 0});
+            which.push_back(i);
+        }
+        if (::poll(p.data(), p.size(), timeout_ms > 0 ? 100 : 0) <= 0) continue;
+        for (size_t k = 0; k < p.size(); ++k) {
+            if (p[k].revents && settled(which[k])) {
+                done[which[k]] = true;
+                --left;
+            }
+        }
+    }
+}
+
+size_t still_open(std::vector<Socket>& sockets, int timeout_ms) {
+    size_t open = sockets.size();
+    watch_each(sockets, timeout_ms, [&](size_t i) {
+        std::array<char, 4096> buf;
+        ssize_t got = ::recv(sockets[i].get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && errno == EAGAIN)) return false;
+        --open;
+        return true;
+    });
+    return open;
+}
+
 Socket connect_to(const std::string& host, int port) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};

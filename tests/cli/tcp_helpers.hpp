@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,11 @@ public:
     Socket& operator=(Socket&& o) noexcept;
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
     bool send_all(const std::string& data);
     // Reads until `n` bytes came, the peer closed, or `timeout_ms` passed.
@@ -29,6 +35,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Polls `sockets` until `settled` has said yes of each, or `timeout_ms` has passed; it is asked
+// of each socket that turns readable. At least one look is taken, even with no time to wait.
+void watch_each(std::vector<Socket>& sockets, int timeout_ms, const std::function<bool(size_t)>& settled);
+// How many of `sockets` the peer has not closed yet, waiting at most `timeout_ms` for all.
+size_t still_open(std::vector<Socket>& sockets, int timeout_ms);
 
 Socket connect_to(const std::string& host, int port);
 // Splits "127.0.0.1:5000" and connects.
