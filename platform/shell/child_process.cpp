@@ -1,5 +1,7 @@
 #include "platform/shell/child_process.hpp"
 
+#include "platform/base/ignored_signals.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -153,15 +155,10 @@ halven::Expected<Spawned, std::string> Command::spawn() const {
     posix_spawn_file_actions_adddup2(&actions, in->read, 0);
     posix_spawn_file_actions_adddup2(&actions, out->write, 1);
     posix_spawn_file_actions_adddup2(&actions, err->write, 2);
-    // The child starts with default signal dispositions even though we ignore SIGPIPE and SIGXFSZ.
+    // The child starts with default signal dispositions even though we ignore some.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    halven::default_write_signals(attr);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), envp.data());

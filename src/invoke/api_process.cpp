@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/base/ignored_signals.hpp"
+
 extern char** environ;
 
 namespace halven::invoke {
@@ -69,12 +71,7 @@ Expected<ApiProcess, std::string> ApiProcess::start_beside_self(std::function<vo
     // application starts it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    default_write_signals(attr);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

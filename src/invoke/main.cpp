@@ -37,6 +37,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/ignored_signals.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/runtime.hpp"
 #include "src/api/app_state.hpp"
@@ -308,8 +309,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     // As in the application: a write to a closed pipe or past the file size limit fails instead.
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGXFSZ, SIG_IGN);
+    halven::ignore_write_signals();
     Options options;
     try {
         options = parse_options(argc, argv);
