@@ -141,8 +141,8 @@ std::string base64_encode(std::string_view bytes) {
     return text;
 }
 
-// The bytes of `text` when it is base64 in its one canonical form (RFC 4648: padded, no other
-// characters, the unused bits zero), so that every launch has exactly one message.
+// The bytes of `text` when it is base64 in its canonical form (RFC 4648: padded, nothing but its
+// alphabet, the unused bits zero); anything else is refused rather than guessed at.
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::string bytes;
