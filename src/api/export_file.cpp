@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -154,8 +155,9 @@ FileDescriptor make_temporary(int folder, std::string& name) {
         unsigned char random[6] = {};
         if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
             // Before the kernel's pool is ready: O_EXCL keeps the name ours whatever it is.
-            auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-            for (auto& byte : random) byte = static_cast<unsigned char>((ticks >>= 5) + attempt);
+            const auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            const std::uint64_t mixed = ticks ^ (static_cast<std::uint64_t>(attempt) << 40);
+            std::memcpy(random, &mixed, sizeof random);
         }
         name = ".halven-export-";
         for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
@@ -215,7 +217,7 @@ int hold_for_rewrite(int fd) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+        if (errno != EAGAIN && errno != EACCES) return errno;
         if (std::chrono::steady_clock::now() >= deadline) return EAGAIN;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
